@@ -1,0 +1,102 @@
+// mirelto: copies a file onto the board whose drive is mounted at a directory
+// containing a given fragment.  mirelto -I app.bin -O BOARD
+#include "mirelto.h"
+
+#include "deviceCopy.h"
+#include "mountLookup.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The build chooses the command-line variant: the macOS tool checks the argument
+// count up front and words its unknown-option line differently.
+constexpr bool kCheckArgumentCount = MIRELTO_MACOS_VARIANT;
+constexpr const char* kUnknownOptionFormat =
+    MIRELTO_MACOS_VARIANT ? "error: unknown option %s\n" : "unknown option %s\n";
+
+// Takes the value of option name into field; a value that does not fit is rejected.
+int takeOptionValue(const char* name, const char* value, PathField& field, bool& given)
+{
+    std::size_t length = std::strlen(value);
+    if (length > kPathFieldMaxLength) {
+        std::printf("value of %s is longer than %zu bytes\n", name, kPathFieldMaxLength);
+        return -1;
+    }
+    std::memcpy(field, value, length + 1);
+    given = true;
+    return 0;
+}
+
+int reportMissingOptions(const ToolOptions& options)
+{
+    int status = 0;
+    if (!options.sourcePathGiven) {
+        std::printf("missing option -I\n");
+        status = -1;
+    }
+    if (!options.mountPatternGiven) {
+        std::printf("missing option -O\n");
+        status = -1;
+    }
+    return status;
+}
+
+} // namespace
+
+int parseCommandLine(int argc, char** argv, ToolOptions& options)
+{
+    int status = 0;
+    for (int index = 1; index < argc; ++index) {
+        const char* argument = argv[index];
+        bool hasValue = index + 1 < argc;
+        if (hasValue && std::strcmp(argument, "-I") == 0) {
+            ++index;
+            if (takeOptionValue("-I", argv[index], options.sourcePath, options.sourcePathGiven) != 0) {
+                status = -1;
+            }
+        } else if (hasValue && std::strcmp(argument, "-O") == 0) {
+            ++index;
+            if (takeOptionValue("-O", argv[index], options.mountPattern, options.mountPatternGiven) != 0) {
+                status = -1;
+            }
+        } else {
+            std::printf(kUnknownOptionFormat, argument);
+            status = -1;
+        }
+    }
+    return status;
+}
+
+int main(int argc, char** argv)
+{
+    int status = 0;
+    if (kCheckArgumentCount && argc < 4) {
+        std::printf("error: missing parameters\n");
+        status = -1;
+    }
+    ToolOptions options = {};
+    if (parseCommandLine(argc, argv, options) != 0) {
+        status = -1;
+    }
+    // Only a command line accepted so far can still lack an option.
+    if (status == 0 && reportMissingOptions(options) != 0) {
+        status = -1;
+    }
+    if (status != 0) {
+        return status;
+    }
+
+    MountMatch match = findMountPoint(options.mountPattern);
+    if (!match.found) {
+        std::printf("%s not found. please ensure the device is correctly connected\n", options.mountPattern);
+        return -1;
+    }
+    if (match.mountPointTooLong) {
+        std::printf("the mount directory matching %s is longer than %zu bytes\n", options.mountPattern,
+                    kPathFieldMaxLength);
+        return -1;
+    }
+    return copyToDevice(options.sourcePath, match.mountPoint);
+}

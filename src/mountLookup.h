@@ -1,0 +1,24 @@
+// Finding the board's drive among the mounted file systems, and the platform's
+// file-system calls behind it (listing, and the flush after a copy).
+#pragma once
+
+#include "mirelto.h"
+
+using MountDirectoryVisitor = void (*)(const char* mountDirectory, void* context);
+
+// Calls visit with the mount directory of every mounted file system, in the order
+// of the host's table. Does not return when the table cannot be read: it prints
+// the platform error and ends the process with status 1.
+void listMountPoints(MountDirectoryVisitor visit, void* context);
+
+// One step of the search: a mount directory that contains the pattern becomes the
+// match, replacing any earlier one, so the last match in table order wins.
+void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory);
+
+// Searches the whole mount table for the last mount directory containing mountPattern.
+MountMatch findMountPoint(const char* mountPattern);
+
+// Makes sure that copiedFileName, just copied into mountPoint, has reached the device.
+// A mount directory that is already gone counts as delivered: boards often restart
+// as soon as they have the image. Returns 0, or -1 after a perror-form line.
+int flushDevice(const char* mountPoint, const char* copiedFileName);

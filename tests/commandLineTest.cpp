@@ -1,0 +1,106 @@
+// Command lines that the tool rejects. Each runs with the mount table hidden: a
+// rejected command line must never reach it (that would end with status 1).
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Only { bothBuilds, linuxBuild, macosBuild };
+
+struct RejectedCommandLine {
+    Only only;
+    std::vector<std::string> arguments;
+    // "{U}" stands for the build's unknown-option wording, "{M}" for the macOS
+    // missing-parameters line.
+    std::string expectedOut;
+};
+
+std::string expandWording(std::string text, const ToolBuild& build)
+{
+    const std::pair<std::string, std::string> wordings[] = {
+        {"{U}", build.macos ? "error: unknown option " : "unknown option "},
+        {"{M}", "error: missing parameters\n"},
+    };
+    for (const auto& wording : wordings) {
+        for (std::size_t at; (at = text.find(wording.first)) != std::string::npos;) {
+            text.replace(at, wording.first.size(), wording.second);
+        }
+    }
+    return text;
+}
+
+const std::string kLongValue(256, 'v');
+const std::string kLongestValue(255, 'v');
+
+const std::vector<RejectedCommandLine> kRejectedCommandLines = {
+    // Unknown arguments: each gets its line, in order, and the scan moves on by one.
+    {Only::bothBuilds, {"-x", "foo", "-I", "a.bin", "-O", "BOARD"}, "{U}-x\n{U}foo\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "extra"}, "{U}extra\n"},
+    {Only::bothBuilds, {"-i", "a.bin", "-O", "BOARD"}, "{U}-i\n{U}a.bin\n"},
+    {Only::bothBuilds, {"--I", "a.bin", "-O", "BOARD"}, "{U}--I\n{U}a.bin\n"},
+    {Only::bothBuilds, {"-Ia.bin", "-O", "BOARD"}, "{U}-Ia.bin\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-o", "BOARD"}, "{U}-o\n{U}BOARD\n"},
+    // An option as the very last argument has no value.
+    {Only::bothBuilds, {"-I", "a.bin", "-O"}, "{U}-O\n"},
+    {Only::bothBuilds, {"-O", "BOARD", "-x", "-I"}, "{U}-x\n{U}-I\n"},
+    // Both options are required, however long the command line.
+    {Only::bothBuilds, {"-I", "a.bin", "-I", "b.bin"}, "missing option -O\n"},
+    {Only::bothBuilds, {"-O", "BOARD", "-O", "OTHER"}, "missing option -I\n"},
+    // Values that do not fit are rejected, never shortened; the scan goes on.
+    {Only::bothBuilds, {"-I", kLongValue, "-O", "BOARD"}, "value of -I is longer than 255 bytes\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", kLongValue, "extra"},
+     "value of -O is longer than 255 bytes\n{U}extra\n"},
+    {Only::bothBuilds, {"-I", kLongValue, "-O", kLongValue},
+     "value of -I is longer than 255 bytes\nvalue of -O is longer than 255 bytes\n"},
+    // Short command lines: the Linux tool names what is missing...
+    {Only::linuxBuild, {}, "missing option -I\nmissing option -O\n"},
+    {Only::linuxBuild, {"-I", "a.bin"}, "missing option -O\n"},
+    {Only::linuxBuild, {"-O", "BOARD"}, "missing option -I\n"},
+    {Only::linuxBuild, {"-x"}, "{U}-x\n"},
+    {Only::linuxBuild, {"-I"}, "{U}-I\n"},
+    {Only::linuxBuild, {"-I", kLongestValue}, "missing option -O\n"},
+    // ...the macOS tool counts the arguments first.
+    {Only::macosBuild, {}, "{M}"},
+    {Only::macosBuild, {"-I", "a.bin"}, "{M}"},
+    {Only::macosBuild, {"-O", "BOARD"}, "{M}"},
+    {Only::macosBuild, {"-x"}, "{M}{U}-x\n"},
+    {Only::macosBuild, {"-I"}, "{M}{U}-I\n"},
+};
+
+class RejectedCommandLineTest : public testing::TestWithParam<ToolBuild> {
+protected:
+    void SetUp() override
+    {
+        if (!namespaceProblem().empty()) {
+            GTEST_SKIP() << namespaceProblem();
+        }
+    }
+};
+
+TEST_P(RejectedCommandLineTest, PrintsOneLinePerProblemAndNeverReadsTheMountTable)
+{
+    const ToolBuild& build = GetParam();
+    for (const RejectedCommandLine& row : kRejectedCommandLines) {
+        if ((row.only == Only::linuxBuild && build.macos) || (row.only == Only::macosBuild && !build.macos)) {
+            continue;
+        }
+        std::string shown;
+        for (const std::string& argument : row.arguments) {
+            shown += " " + argument.substr(0, 12);
+        }
+        SCOPED_TRACE("arguments:" + shown);
+        Sandbox sandbox;
+        sandbox.addDrive("mnt/BOARD");
+        sandbox.hideMountTable();
+        ToolRun run = sandbox.run(build.binary, row.arguments);
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, expandWording(row.expectedOut, build));
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RejectedCommandLineTest, testing::ValuesIn(toolBuilds()), BuildName());
+
+} // namespace

@@ -1,0 +1,298 @@
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const std::vector<ToolBuild>& toolBuilds()
+{
+    static const std::vector<ToolBuild> builds = {
+        {"linux", MIRELTO_BINARY, false},
+        {"macos", MIRELTO_MACOS_BINARY, true},
+    };
+    return builds;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string realScp()
+{
+    const char* searchPath = std::getenv("PATH");
+    std::istringstream directories(searchPath ? searchPath : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        std::string candidate = directory + "/scp";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "/usr/bin/scp";
+}
+
+namespace {
+
+bool writeProcFile(const char* path, const std::string& content)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    return written;
+}
+
+// Gives the calling process a mount table of its own, detached from the host's.
+// Returns an empty string, or why it could not.
+std::string enterPrivateMountNamespace()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        std::string asRoot = std::strerror(errno);
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return "no private mount namespace: unshare(CLONE_NEWNS): " + asRoot +
+                   "; unshare(CLONE_NEWUSER|CLONE_NEWNS): " + std::strerror(errno);
+        }
+        if (!writeProcFile("/proc/self/setgroups", "deny") ||
+            !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return std::string("no private mount namespace: user namespace mapping failed: ") +
+                   std::strerror(errno);
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no private mount namespace: making / private: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+void makeDirectories(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+}
+
+void copyTopLevelFiles(const std::string& from, const std::string& to)
+{
+    makeDirectories(to);
+    DIR* directory = opendir(from.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    while (dirent* entry = readdir(directory)) {
+        std::string source = from + "/" + entry->d_name;
+        struct stat info;
+        if (stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            std::ifstream in(source, std::ios::binary);
+            std::ofstream out(to + "/" + entry->d_name, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    closedir(directory);
+}
+
+[[noreturn]] void failInChild(const std::string& reportPath, const std::string& why)
+{
+    std::ofstream(reportPath) << why;
+    _exit(3);
+}
+
+} // namespace
+
+const std::string& namespaceProblem()
+{
+    static const std::string problem = [] {
+        int report[2];
+        if (pipe(report) != 0) {
+            return std::string("pipe failed");
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            std::string why = enterPrivateMountNamespace();
+            if (why.empty() && mount("mirelto-probe", "/tmp", "tmpfs", 0, nullptr) != 0) {
+                why = std::string("no tmpfs mount in a private namespace: ") + std::strerror(errno);
+            }
+            ssize_t ignored = write(report[1], why.data(), why.size());
+            (void)ignored;
+            _exit(0);
+        }
+        close(report[1]);
+        std::string why;
+        char buffer[512];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) {
+            why.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(report[0]);
+        waitpid(child, nullptr, 0);
+        return why;
+    }();
+    return problem;
+}
+
+Sandbox::Sandbox()
+{
+    char pattern[] = "/tmp/mirelto-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+    makeDirectories(path("work"));
+    const char* searchPath = std::getenv("PATH");
+    searchPath_ = searchPath ? searchPath : "/usr/bin:/bin";
+}
+
+Sandbox::~Sandbox()
+{
+    std::string command = "rm -rf '" + root_ + "'";
+    int ignored = std::system(command.c_str());
+    (void)ignored;
+}
+
+std::string Sandbox::path(const std::string& relative) const
+{
+    return root_ + "/" + relative;
+}
+
+void Sandbox::writeFile(const std::string& absolutePath, const std::string& content) const
+{
+    std::ofstream(absolutePath, std::ios::binary) << content;
+}
+
+std::string Sandbox::addDrive(const std::string& relative, const std::string& deviceName)
+{
+    std::string mountDirectory = path(relative);
+    makeDirectories(mountDirectory);
+    drives_.push_back(mountDirectory);
+    deviceNames_.push_back(deviceName);
+    return mountDirectory;
+}
+
+void Sandbox::wrapScp(const std::string& shellBody)
+{
+    makeDirectories(path("bin"));
+    std::string wrapper = path("bin/scp");
+    writeFile(wrapper, "#!/bin/sh\nREAL_SCP='" + realScp() + "'\n" + shellBody + "\n");
+    chmod(wrapper.c_str(), 0755);
+    searchPath_ = path("bin") + ":" + searchPath_;
+}
+
+ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& arguments)
+{
+    std::string outPath = path("out");
+    std::string errPath = path("err");
+    std::string statusPath = path("status");
+    std::string problemPath = path("problem");
+    for (const std::string& stale : {outPath, errPath, statusPath, problemPath}) {
+        unlink(stale.c_str());
+    }
+    std::string command = "rm -rf '" + path("landed") + "'";
+    if (std::system(command.c_str()) != 0) {
+        return {-1, "", "could not clear landed files"};
+    }
+
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        // Everything below happens in the namespace; its mounts vanish with it.
+        std::string why = enterPrivateMountNamespace();
+        if (!why.empty()) {
+            failInChild(problemPath, why);
+        }
+        for (std::size_t index = 0; index < drives_.size(); ++index) {
+            if (mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, "size=64m") != 0) {
+                failInChild(problemPath, "mounting " + drives_[index] + ": " + std::strerror(errno));
+            }
+        }
+        if (!setup_.empty() && std::system(setup_.c_str()) != 0) {
+            failInChild(problemPath, "setup failed: " + setup_);
+        }
+        if (hideMountTable_ && mount("mirelto-hidden", "/proc", "tmpfs", 0, nullptr) != 0) {
+            failInChild(problemPath, std::string("hiding /proc: ") + std::strerror(errno));
+        }
+        std::fflush(nullptr);
+        pid_t tool = fork();
+        if (tool == 0) {
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || chdir(path("work").c_str()) != 0) {
+                _exit(120);
+            }
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(binary.c_str()));
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            setenv("PATH", searchPath_.c_str(), 1);
+            execv(binary.c_str(), argv.data());
+            _exit(121);
+        }
+        int status = 0;
+        while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+        }
+        int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (std::size_t index = 0; index < drives_.size(); ++index) {
+            copyTopLevelFiles(drives_[index], path("landed/" + std::to_string(index)));
+        }
+        std::ofstream(statusPath) << exitCode;
+        _exit(0);
+    }
+    int keeperStatus = 0;
+    while (waitpid(keeper, &keeperStatus, 0) < 0 && errno == EINTR) {
+    }
+    std::string problem = readFile(problemPath);
+    if (!problem.empty()) {
+        return {-1, "", "sandbox: " + problem};
+    }
+    std::string exitCode = readFile(statusPath);
+    if (exitCode.empty()) {
+        return {-1, "", "sandbox: no status from the run"};
+    }
+    return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath)};
+}
+
+std::vector<std::string> Sandbox::landedFiles(std::size_t index) const
+{
+    std::vector<std::string> names;
+    DIR* directory = opendir(path("landed/" + std::to_string(index)).c_str());
+    if (directory == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Sandbox::landedFile(std::size_t index, const std::string& name) const
+{
+    return readFile(path("landed/" + std::to_string(index) + "/" + name));
+}

@@ -1,0 +1,86 @@
+// A scratch directory and a private mount namespace in which one run of the tool
+// meets real mounted drives, as on a desktop with a board plugged in.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The two programs under test: the Linux tool and the macOS tool built on its stand-in.
+struct ToolBuild {
+    const char* name;
+    const char* binary;
+    bool macos;
+};
+
+const std::vector<ToolBuild>& toolBuilds();
+
+inline void PrintTo(const ToolBuild& build, std::ostream* out)
+{
+    *out << build.name;
+}
+
+// Names a test parametrized by build after the build.
+struct BuildName {
+    template <typename ParamInfo>
+    std::string operator()(const ParamInfo& build) const
+    {
+        return build.param.name;
+    }
+};
+
+struct ToolRun {
+    int exitCode;  // as the shell sees it; 128 + signal number for a killed tool
+    std::string out;
+    std::string err;
+};
+
+// Empty when this process can make private mount namespaces, otherwise why not.
+const std::string& namespaceProblem();
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Absolute path of a place under the sandbox's root.
+    std::string path(const std::string& relative) const;
+    // The directory the tool runs in; relative source paths are found here.
+    std::string workPath(const std::string& relative) const { return path("work/" + relative); }
+    void writeFile(const std::string& absolutePath, const std::string& content) const;
+
+    // Mounts a fresh tmpfs at root/relative when the tool runs (created if missing),
+    // with deviceName as its source; drives are mounted in the order added.
+    // Returns the mount directory.
+    std::string addDrive(const std::string& relative, const std::string& deviceName = "mirelto-drive");
+    // Shell commands run in the namespace after the drives are mounted.
+    void addSetup(const std::string& shellCommands) { setup_ += shellCommands + "\n"; }
+    // Covers /proc with an empty tmpfs, so that "/proc/mounts" cannot be opened.
+    void hideMountTable() { hideMountTable_ = true; }
+    // Replaces the tool's search path.
+    void setSearchPath(const std::string& searchPath) { searchPath_ = searchPath; }
+    // A program called scp in front of the real one: shellBody runs with the
+    // operands as "$@" and $REAL_SCP naming the real scp.
+    void wrapScp(const std::string& shellBody);
+
+    ToolRun run(const std::string& binary, const std::vector<std::string>& arguments);
+
+    // What the last run left on drive number index (in order added): file names,
+    // sorted, and one file's bytes.
+    std::vector<std::string> landedFiles(std::size_t index) const;
+    std::string landedFile(std::size_t index, const std::string& name) const;
+
+private:
+    std::string root_;
+    std::vector<std::string> drives_;
+    std::vector<std::string> deviceNames_;
+    std::string setup_;
+    bool hideMountTable_ = false;
+    std::string searchPath_;
+};
+
+std::string readFile(const std::string& path);
+// Real scp's absolute path, found on this process's search path.
+std::string realScp();
