@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -303,6 +304,9 @@ TEST_P(ToolTest, ADriveGoneRightAfterTheCopyIsDelivered)
 // itself succeeds into the page cache, but the image can never reach the device.
 TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop-mounted drive needs root";
+    }
     Sandbox sandbox;
     std::string backing = sandbox.path("backing");
     std::string board = sandbox.path("mnt/BOARD");
