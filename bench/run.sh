@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Measures a release build of mirelto against the commands it is weighed with, in
+# one run and inside a private mount namespace:
+#   lookup: a run that finds no board, with 100, 1,000 and 10,000 mounted file
+#           systems, against `cat /proc/mounts` and `findmnt -rn -o TARGET`;
+#   copy:   a 16 MiB image onto a tmpfs, against the same copy by scp alone;
+#   memory: peak resident size of a run, against `cat /proc/mounts`.
+# Prints a Markdown table of medians and ratios.
+set -euo pipefail
+project=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ ${MIRELTO_BENCH_INSIDE:-} != 1 ]]; then
+    need=()
+    command -v hyperfine >/dev/null || need+=(hyperfine)
+    [[ -x /usr/bin/time ]] || need+=(time)
+    command -v findmnt >/dev/null || need+=(util-linux)
+    if ((${#need[@]})); then
+        if [[ $(id -u) -ne 0 ]]; then
+            echo "bench: please install ${need[*]} (Debian packages)" >&2
+            exit 1
+        fi
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+    fi
+    cmake -S "$project" -B "$project/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$project/build-bench" --target mirelto -j >/dev/null
+    # Root gets a mount namespace of its own; anyone else a user namespace as well.
+    namespace=(unshare --mount)
+    [[ $(id -u) -eq 0 ]] || namespace=(unshare --map-root-user --mount)
+    MIRELTO_BENCH_INSIDE=1 exec "${namespace[@]}" "$0" "$@"
+fi
+
+mount --make-rprivate /
+tool=$project/build-bench/mirelto
+scratch=$(mktemp -d /tmp/mirelto-bench-XXXXXX)
+trap 'umount -R "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/media/BOARD" "$scratch/disks"
+
+# Median seconds of each command, in the order given; commands run without a shell.
+medians() {
+    hyperfine --shell=none --style none --ignore-failure --warmup 5 --min-runs 60 --export-csv "$scratch/times.csv" "$@" >/dev/null
+    awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv"
+}
+milliseconds() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Median peak resident size in KiB over 15 runs.
+peak_kib() {
+    for _ in $(seq 15); do
+        { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -n 1
+    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+echo "| measurement | mirelto | against | ratio | goal |"
+echo "|---|---|---|---|---|"
+
+# Copy: 16 MiB onto a tmpfs drive, through mirelto and by scp alone.
+mount -t tmpfs -o size=64m bench-board "$scratch/media/BOARD"
+head -c $((16 << 20)) /dev/urandom > "$scratch/app.bin"
+mapfile -t copy < <(medians \
+    "$tool -I $scratch/app.bin -O $scratch/media/BOARD" \
+    "scp -- $scratch/app.bin $scratch/media/BOARD")
+echo "| copy 16 MiB onto tmpfs | $(milliseconds "${copy[0]}") | scp alone $(milliseconds "${copy[1]}") | $(ratio "${copy[0]}" "${copy[1]}") | ≤ 1.05 |"
+umount "$scratch/media/BOARD"
+
+mounted=$(wc -l < /proc/mounts)
+for target in 100 1000 10000; do
+    while ((mounted < target)); do
+        mkdir -p "$scratch/disks/$mounted"
+        mount -t tmpfs -o size=1m "disk$mounted" "$scratch/disks/$mounted"
+        mounted=$((mounted + 1))
+    done
+    mapfile -t lookup < <(medians \
+        "$tool -I $scratch/app.bin -O NO-SUCH-BOARD" \
+        "cat /proc/mounts" \
+        "findmnt -rn -o TARGET")
+    goal=""
+    [[ $target -eq 10000 ]] && goal="≤ 1.10 × cat"
+    echo "| lookup, $target mounts | $(milliseconds "${lookup[0]}") | cat $(milliseconds "${lookup[1]}") | $(ratio "${lookup[0]}" "${lookup[1]}") | $goal |"
+    echo "| | | findmnt $(milliseconds "${lookup[2]}") | $(ratio "${lookup[0]}" "${lookup[2]}") | well under 1 |"
+done
+
+tool_kib=$(peak_kib "$tool" -I "$scratch/app.bin" -O NO-SUCH-BOARD)
+cat_kib=$(peak_kib cat /proc/mounts)
+echo "| peak resident size, $mounted mounts | $tool_kib KiB | cat $cat_kib KiB | $(ratio "$tool_kib" "$cat_kib") | ≤ 1.10 |"
+
+echo
+echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Linux $(uname -r), $(date -u +%Y-%m-%d)"
