@@ -176,7 +176,7 @@ TEST_P(ToolTest, EndsWithStatusOneWhenTheMountTableCannotBeRead)
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string(macos() ? "getfsstat" : "setmntent") + ": No such file or directory\n");
+    EXPECT_EQ(run.err, std::string(macos() ? "getfsstat" : "setmntent") + ": No such device or address\n");
     EXPECT_TRUE(sandbox.landedFiles(0).empty());
 }
 

@@ -11,7 +11,9 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,25 @@ void copyTopLevelFiles(const std::string& from, const std::string& to)
 {
     std::ofstream(reportPath) << why;
     _exit(3);
+}
+
+// "/proc/mounts" is the reading process's own "/proc/PID/mounts". Covering that one
+// file with a socket (which no one can open) leaves the rest of /proc in place.
+void hideMountTableOf(pid_t process, const std::string& problemPath)
+{
+    std::string socketPath = problemPath + ".socket";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failInChild(problemPath, std::string("making a socket: ") + std::strerror(errno));
+    }
+    std::string table = "/proc/" + std::to_string(process) + "/mounts";
+    if (mount(socketPath.c_str(), table.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        failInChild(problemPath, "covering " + table + ": " + std::strerror(errno));
+    }
+    close(listener);
 }
 
 } // namespace
@@ -225,12 +246,19 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         if (!setup_.empty() && std::system(setup_.c_str()) != 0) {
             failInChild(problemPath, "setup failed: " + setup_);
         }
-        if (hideMountTable_ && mount("mirelto-hidden", "/proc", "tmpfs", 0, nullptr) != 0) {
-            failInChild(problemPath, std::string("hiding /proc: ") + std::strerror(errno));
+        int startTool[2];
+        if (pipe(startTool) != 0) {
+            failInChild(problemPath, "pipe failed");
         }
         std::fflush(nullptr);
         pid_t tool = fork();
         if (tool == 0) {
+            // Wait until the keeper has hidden this process's mount table.
+            char go = 0;
+            close(startTool[1]);
+            if (read(startTool[0], &go, 1) != 1) {
+                _exit(122);
+            }
             int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = open("/dev/null", O_RDONLY);
@@ -250,6 +278,14 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             execv(binary.c_str(), argv.data());
             _exit(121);
         }
+        close(startTool[0]);
+        if (hideMountTable_) {
+            hideMountTableOf(tool, problemPath);
+        }
+        if (write(startTool[1], "g", 1) != 1) {
+            failInChild(problemPath, "could not start the tool");
+        }
+        close(startTool[1]);
         int status = 0;
         while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
         }

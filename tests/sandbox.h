@@ -57,7 +57,7 @@ public:
     std::string addDrive(const std::string& relative, const std::string& deviceName = "mirelto-drive");
     // Shell commands run in the namespace after the drives are mounted.
     void addSetup(const std::string& shellCommands) { setup_ += shellCommands + "\n"; }
-    // Covers /proc with an empty tmpfs, so that "/proc/mounts" cannot be opened.
+    // Makes "/proc/mounts" impossible for the tool to open.
     void hideMountTable() { hideMountTable_ = true; }
     // Replaces the tool's search path.
     void setSearchPath(const std::string& searchPath) { searchPath_ = searchPath; }
