@@ -1,0 +1,51 @@
+// Arbitrary mount directories and patterns through the search. The first line of
+// the input is the pattern, every further line a mount directory in table order.
+#include "mirelto.h"
+#include "mountLookup.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check(bool holds)
+{
+    if (!holds) {
+        __builtin_trap();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::string> lines(1);
+    for (std::size_t index = 0; index < size; ++index) {
+        if (data[index] == '\n') {
+            lines.emplace_back();
+        } else {
+            lines.back() += static_cast<char>(data[index]);
+        }
+    }
+    const char* pattern = lines[0].c_str();
+
+    MountMatch match = {};
+    const char* expected = nullptr;
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        const char* mountDirectory = lines[index].c_str();
+        considerMountDirectory(match, pattern, mountDirectory);
+        if (std::strstr(mountDirectory, pattern) != nullptr) {
+            expected = mountDirectory;
+        }
+    }
+
+    check(match.found == (expected != nullptr));
+    if (expected != nullptr) {
+        bool tooLong = std::strlen(expected) > kPathFieldMaxLength;
+        check(match.mountPointTooLong == tooLong);
+        check(tooLong || std::strcmp(match.mountPoint, expected) == 0);
+    }
+    return 0;
+}
