@@ -55,9 +55,13 @@ echo "|---|---|---|---|---|"
 # Copy: 16 MiB onto a tmpfs drive, through mirelto and by scp alone.
 mount -t tmpfs -o size=64m bench-board "$scratch/media/BOARD"
 head -c $((16 << 20)) /dev/urandom > "$scratch/app.bin"
-mapfile -t copy < <(medians \
-    "$tool -I $scratch/app.bin -O $scratch/media/BOARD" \
-    "scp -- $scratch/app.bin $scratch/media/BOARD")
+# The two take turns over three rounds, so that a drift of the machine's state
+# weighs on both alike; each side's figure is the median of its three medians.
+with_tool="$tool -I $scratch/app.bin -O $scratch/media/BOARD"
+scp_alone="scp -- $scratch/app.bin $scratch/media/BOARD"
+mapfile -t rounds < <(medians "$with_tool" "$scp_alone" "$with_tool" "$scp_alone" "$with_tool" "$scp_alone")
+middle() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+copy=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
 echo "| copy 16 MiB onto tmpfs | $(milliseconds "${copy[0]}") | scp alone $(milliseconds "${copy[1]}") | $(ratio "${copy[0]}" "${copy[1]}") | ≤ 1.05 |"
 umount "$scratch/media/BOARD"
 
