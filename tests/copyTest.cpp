@@ -238,40 +238,53 @@ TEST_P(ToolTest, NeverCopiesToAShortenedMountDirectory)
     }
 }
 
-TEST_P(ToolTest, FailsWhenTheSourceFileIsMissing)
-{
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    ToolRun run = sandbox.run(binary(), {"-I", "nothere.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("nothere.bin", board) + "copy failed: scp exited with status 1\n");
-    EXPECT_NE(run.err.find("nothere.bin"), std::string::npos) << "scp's own complaint: " << run.err;
-    EXPECT_TRUE(sandbox.landedFiles(0).empty());
-}
+struct CopyOutcome {
+    const char* what;
+    bool sourceExists;
+    std::string scpWrapper;  // shell body of an scp in front of the real one, or empty
+    bool scpOnSearchPath;
+    int exitCode;
+    std::string outAfterAnnouncement;
+    std::string err;  // "{complaint}": whatever scp says, as long as it names the source
+};
 
-TEST_P(ToolTest, FailsWhenScpIsNotOnTheSearchPath)
-{
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.setSearchPath(sandbox.path("work"));
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("app.bin", board));
-    EXPECT_EQ(run.err, "scp: No such file or directory\n");
-    EXPECT_TRUE(sandbox.landedFiles(0).empty());
-}
+const std::vector<CopyOutcome> kCopyOutcomes = {
+    {"missing source file", false, "", true, 255, "copy failed: scp exited with status 1\n", "{complaint}"},
+    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n"},
+    {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", ""},
+    // Many boards restart as soon as they have the image, and their drive goes away.
+    {"drive gone right after the copy", true,
+     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\numount \"$target\" && rmdir \"$target\"", true, 0,
+     "", ""},
+};
 
-TEST_P(ToolTest, FailsWhenScpIsKilled)
+TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.wrapScp("kill -KILL $$");
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("app.bin", board) + "copy failed: scp ended by signal 9\n");
-    EXPECT_EQ(run.err, "");
+    for (const CopyOutcome& row : kCopyOutcomes) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        if (row.sourceExists) {
+            sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        }
+        if (!row.scpWrapper.empty()) {
+            sandbox.wrapScp(row.scpWrapper);
+        }
+        if (!row.scpOnSearchPath) {
+            sandbox.setSearchPath(sandbox.path("work"));
+        }
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, announcement("app.bin", board) + row.outAfterAnnouncement);
+        if (row.err == "{complaint}") {
+            EXPECT_NE(run.err.find("app.bin"), std::string::npos) << "scp's own complaint: " << run.err;
+        } else {
+            EXPECT_EQ(run.err, row.err);
+        }
+        if (row.exitCode != 0) {
+            EXPECT_TRUE(sandbox.landedFiles(0).empty());
+        }
+    }
 }
 
 TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
@@ -285,19 +298,6 @@ TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
     EXPECT_EQ(run.out, announcement("fw:v2.bin", board) + "scp speaks\n<-->" + "<./fw:v2.bin><" + board + ">\n");
     EXPECT_EQ(run.err, "");
     expectLandedOnlyOn(sandbox, 1, 0, "fw:v2.bin");
-}
-
-// Many boards restart as soon as they have the image, and their drive goes away.
-TEST_P(ToolTest, ADriveGoneRightAfterTheCopyIsDelivered)
-{
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.wrapScp("\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\numount \"$target\" && rmdir \"$target\"");
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, announcement("app.bin", board));
-    EXPECT_EQ(run.err, "");
 }
 
 // The drive is a loop-mounted file system whose backing store is full: the copy
