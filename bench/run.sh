@@ -40,6 +40,8 @@ medians() {
     hyperfine --shell=none --style none --ignore-failure --warmup 5 --min-runs 60 --export-csv "$scratch/times.csv" "$@" >/dev/null
     awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv"
 }
+# The middle one of three figures.
+middle() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 milliseconds() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # Median peak resident size in KiB over 15 runs.
@@ -55,12 +57,11 @@ echo "|---|---|---|---|---|"
 # Copy: 16 MiB onto a tmpfs drive, through mirelto and by scp alone.
 mount -t tmpfs -o size=64m bench-board "$scratch/media/BOARD"
 head -c $((16 << 20)) /dev/urandom > "$scratch/app.bin"
-# The two take turns over three rounds, so that a drift of the machine's state
-# weighs on both alike; each side's figure is the median of its three medians.
+# Compared commands take turns over three rounds, so that a drift of the machine's
+# state weighs on all alike; each one's figure is the middle of its three medians.
 with_tool="$tool -I $scratch/app.bin -O $scratch/media/BOARD"
 scp_alone="scp -- $scratch/app.bin $scratch/media/BOARD"
 mapfile -t rounds < <(medians "$with_tool" "$scp_alone" "$with_tool" "$scp_alone" "$with_tool" "$scp_alone")
-middle() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 copy=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
 echo "| copy 16 MiB onto tmpfs | $(milliseconds "${copy[0]}") | scp alone $(milliseconds "${copy[1]}") | $(ratio "${copy[0]}" "${copy[1]}") | ≤ 1.05 |"
 umount "$scratch/media/BOARD"
@@ -72,10 +73,13 @@ for target in 100 1000 10000; do
         mount -t tmpfs -o size=1m "disk$mounted" "$scratch/disks/$mounted"
         mounted=$((mounted + 1))
     done
-    mapfile -t lookup < <(medians \
-        "$tool -I $scratch/app.bin -O NO-SUCH-BOARD" \
-        "cat /proc/mounts" \
-        "findmnt -rn -o TARGET")
+    no_board="$tool -I $scratch/app.bin -O NO-SUCH-BOARD"
+    mapfile -t rounds < <(medians "$no_board" "cat /proc/mounts" "findmnt -rn -o TARGET" \
+        "$no_board" "cat /proc/mounts" "findmnt -rn -o TARGET" \
+        "$no_board" "cat /proc/mounts" "findmnt -rn -o TARGET")
+    lookup=("$(middle "${rounds[0]}" "${rounds[3]}" "${rounds[6]}")"
+            "$(middle "${rounds[1]}" "${rounds[4]}" "${rounds[7]}")"
+            "$(middle "${rounds[2]}" "${rounds[5]}" "${rounds[8]}")")
     goal=""
     [[ $target -eq 10000 ]] && goal="≤ 1.10 × cat"
     echo "| lookup, $target mounts | $(milliseconds "${lookup[0]}") | cat $(milliseconds "${lookup[1]}") | $(ratio "${lookup[0]}" "${lookup[1]}") | $goal |"
