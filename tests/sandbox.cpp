@@ -268,6 +268,10 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            // The tool gets the three standard streams and nothing else.
+            for (int extra : {in, out, err, startTool[0]}) {
+                close(extra);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(binary.c_str()));
             for (const std::string& argument : arguments) {
