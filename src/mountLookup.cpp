@@ -42,12 +42,21 @@ MountMatch findMountPoint(const char* mountPattern)
 // The Linux listing and flush; the macOS build takes its own from mountLookupMacos.
 #if !MIRELTO_MACOS_VARIANT
 
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mntent.h>
 #include <unistd.h>
+
+namespace {
+
+// The kernel writes the source and the mount directory first, each at most
+// PATH_MAX - 1 bytes before blanks, tabs, newlines and backslashes become four-byte
+// escapes. A line buffer that holds both in full means that a line too long for it
+// is only ever cut in the fields after the mount directory, which the search ignores.
+constexpr std::size_t kLineBufferSize = 2 * 4 * PATH_MAX + 2;
+
+} // namespace
 
 void listMountPoints(MountDirectoryVisitor visit, void* context)
 {
@@ -59,29 +68,26 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
     // A large table is read in a few big reads rather than one per 4 KiB.
     static char readBuffer[64 * 1024];
     std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
-    while (const mntent* entry = getmntent(table)) {
-        visit(entry->mnt_dir, context);
+    static char lineBuffer[kLineBufferSize];
+    mntent entry;
+    while (getmntent_r(table, &entry, lineBuffer, sizeof lineBuffer) != nullptr) {
+        visit(entry.mnt_dir, context);
     }
     endmntent(table);
 }
 
-int flushDevice(const char* mountPoint, const char* /*copiedFileName*/)
+int flushCopiedFile(int directory, int file)
 {
-    int directory = open(mountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        std::perror("open");
+    // syncfs reports write-back errors only since Linux 5.8; fsync on every kernel.
+    if (fsync(file) != 0) {
+        std::perror("fsync");
         return -1;
     }
-    int status = 0;
     if (syncfs(directory) != 0) {
         std::perror("syncfs");
-        status = -1;
+        return -1;
     }
-    close(directory);
-    return status;
+    return 0;
 }
 
 #endif

@@ -18,7 +18,7 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
 
-// Makes sure that copiedFileName, just copied into mountPoint, has reached the device.
-// A mount directory that is already gone counts as delivered: boards often restart
-// as soon as they have the image. Returns 0, or -1 after a perror-form line.
-int flushDevice(const char* mountPoint, const char* copiedFileName);
+// Writes a file just copied onto a drive, and the drive's file system, out to the
+// device. directory is the open mount directory and file the open copy in it.
+// Returns 0, or -1 after a perror-form line.
+int flushCopiedFile(int directory, int file);

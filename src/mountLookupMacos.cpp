@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/param.h>
 #include <unistd.h>
 
 namespace {
@@ -55,27 +54,17 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
     std::exit(1);
 }
 
-int flushDevice(const char* mountPoint, const char* copiedFileName)
+int flushCopiedFile(int /*directory*/, int file)
 {
-    char copiedPath[MAXPATHLEN];
-    std::snprintf(copiedPath, sizeof copiedPath, "%s/%s", mountPoint, copiedFileName);
-    int file = open(copiedPath, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        std::perror("open");
-        return -1;
-    }
-    int status = 0;
     if (fsync(file) != 0) {
         std::perror("fsync");
-        status = -1;
-    } else if (fcntl(file, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
-        // Only file systems that cannot do a full flush may skip it.
-        std::perror("fcntl");
-        status = -1;
+        return -1;
     }
-    close(file);
-    return status;
+    // fsync leaves the data in the device's own cache; the full flush empties it.
+    // Only file systems that cannot do a full flush may skip it.
+    if (fcntl(file, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
+        std::perror("fcntl");
+        return -1;
+    }
+    return 0;
 }

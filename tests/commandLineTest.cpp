@@ -40,6 +40,7 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"-i", "a.bin", "-O", "BOARD"}, "{U}-i\n{U}a.bin\n"},
     {Only::bothBuilds, {"--I", "a.bin", "-O", "BOARD"}, "{U}--I\n{U}a.bin\n"},
     {Only::bothBuilds, {"-Ia.bin", "-O", "BOARD"}, "{U}-Ia.bin\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-OBOARD"}, "{U}-OBOARD\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-o", "BOARD"}, "{U}-o\n{U}BOARD\n"},
     // An option as the very last argument has no value.
     {Only::bothBuilds, {"-I", "a.bin", "-O"}, "{U}-O\n"},
@@ -60,12 +61,14 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::linuxBuild, {"-x"}, "{U}-x\n"},
     {Only::linuxBuild, {"-I"}, "{U}-I\n"},
     {Only::linuxBuild, {"-I", kLongestValue}, "missing option -O\n"},
+    {Only::linuxBuild, {"-O", kLongValue}, "value of -O is longer than 255 bytes\n"},
     // ...the macOS tool counts the arguments first.
     {Only::macosBuild, {}, "{M}"},
     {Only::macosBuild, {"-I", "a.bin"}, "{M}"},
     {Only::macosBuild, {"-O", "BOARD"}, "{M}"},
     {Only::macosBuild, {"-x"}, "{M}{U}-x\n"},
     {Only::macosBuild, {"-I"}, "{M}{U}-I\n"},
+    {Only::macosBuild, {"-O", kLongValue}, "{M}value of -O is longer than 255 bytes\n"},
 };
 
 class RejectedCommandLineTest : public testing::TestWithParam<ToolBuild> {

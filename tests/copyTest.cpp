@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,7 +52,7 @@ void expectLandedOnlyOn(const Sandbox& sandbox, std::size_t driveCount, std::siz
     for (std::size_t drive = 0; drive < driveCount; ++drive) {
         if (drive == index) {
             EXPECT_EQ(sandbox.landedFiles(drive), std::vector<std::string>{name}) << "drive " << drive;
-            EXPECT_EQ(sandbox.landedFile(drive, name), imageBytes(source)) << "drive " << drive;
+            EXPECT_TRUE(sandbox.landedFile(drive, name) == imageBytes(source)) << "drive " << drive;
         } else {
             EXPECT_TRUE(sandbox.landedFiles(drive).empty()) << "drive " << drive;
         }
@@ -74,6 +78,10 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"blank in the mount directory", {"mnt/MY BOARD"}, {"-I", "app.bin", "-O", "Y BO"}, "app.bin", 0},
     {"colon in the mount directory", {"mnt/fw:BOARD"}, {"-I", "app.bin", "-O", "BOARD"}, "app.bin", 0},
     {"last -I wins", {"mnt/BOARD"}, {"-I", "a.bin", "-I", "b.bin", "-O", "BOARD"}, "b.bin", 0},
+    {"a later, shorter -I is used exactly", {"mnt/BOARD"}, {"-I", "longer-app.bin", "-I", "b.bin", "-O", "BOARD"},
+     "b.bin", 0},
+    {"a later, shorter -O is used exactly", {"mnt/XBOARD", "mnt/BOARD-2"}, {"-I", "app.bin", "-O", "BOARD-2", "-O", "XB"},
+     "app.bin", 0},
     {"option value taken verbatim", {"mnt/BOARD"}, {"-I", "-O", "-O", "BOARD"}, "-O", 0},
     {"absolute source", {"mnt/BOARD"}, {"-I", "{W}/app.bin", "-O", "BOARD"}, "{W}/app.bin", 0},
     {"blank in the source", {"mnt/BOARD"}, {"-I", "my app.bin", "-O", "BOARD"}, "my app.bin", 0},
@@ -137,6 +145,49 @@ TEST_P(ToolTest, FindsTheBoardBehindHundredsOfMounts)
     EXPECT_EQ(run.out, announcement("app.bin", board));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(sandbox.landedFile(otherDrives, "app.bin"), imageBytes("app.bin"));
+}
+
+// The C library's plain reader takes 4 KiB of a table line and cuts the rest. A
+// long source name (FUSE, mergerfs, network shares) would push the mount directory
+// past that point; the tool must still see it whole.
+struct LongTableLine {
+    const char* what;
+    std::vector<std::string> drives;  // the last one has the long source name
+    std::string cutAfter;             // where a 4 KiB cut would fall in its mount directory
+    std::string pattern;
+};
+
+const std::vector<LongTableLine> kLongTableLines = {
+    {"a cut that names no directory", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD"},
+    {"a cut that names another drive", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME"},
+     "media/ana/MIRELTO-BOARD", "MIRELTO-BOARD"},
+};
+
+TEST_P(ToolTest, SeesWholeMountDirectoriesOnLongTableLines)
+{
+    for (const LongTableLine& row : kLongTableLines) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::vector<std::string> mountDirectories;
+        for (std::size_t index = 0; index + 1 < row.drives.size(); ++index) {
+            mountDirectories.push_back(sandbox.addDrive(row.drives[index]));
+        }
+        // "SOURCE MOUNT-DIRECTORY": 4095 bytes of it end just where the cut falls.
+        std::size_t sourceLength = 4095 - 1 - sandbox.path(row.cutAfter).size();
+        ASSERT_GT(sourceLength, 4000u);
+        mountDirectories.push_back(sandbox.addDrive(row.drives.back(), std::string(sourceLength, 'x')));
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", row.pattern});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, announcement("app.bin", mountDirectories.back()));
+        EXPECT_EQ(run.err, "");
+        expectLandedOnlyOn(sandbox, row.drives.size(), row.drives.size() - 1, "app.bin");
+        std::string cut = sandbox.path(row.cutAfter);
+        if (std::find(mountDirectories.begin(), mountDirectories.end(), cut) == mountDirectories.end()) {
+            EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a file of the cut name appeared beside the drive";
+        }
+    }
 }
 
 struct MissingDevice {
@@ -209,32 +260,47 @@ TEST_P(ToolTest, TakesPathsOfExactly255Bytes)
     expectLandedOnlyOn(sandbox, 1, 0, source);
 }
 
+struct OverlongMatch {
+    const char* what;
+    std::vector<bool> tooLong;  // the drives in table order, all of them matching; 256 bytes or short
+    int exitCode;
+    std::string out;  // "{A}" stands for the announcement of the copy onto the last short drive
+};
+
+const std::vector<OverlongMatch> kOverlongMatches = {
+    {"the only match is too long", {true}, 255, "the mount directory matching BOARD is longer than 255 bytes\n"},
+    {"the last match is too long", {false, true}, 255,
+     "the mount directory matching BOARD is longer than 255 bytes\n"},
+    {"an earlier match is too long", {true, false}, 0, "{A}"},
+};
+
 TEST_P(ToolTest, NeverCopiesToAShortenedMountDirectory)
 {
-    {
-        SCOPED_TRACE("the last match is too long");
+    for (const OverlongMatch& row : kOverlongMatches) {
+        SCOPED_TRACE(row.what);
         Sandbox sandbox;
-        sandbox.addDrive("mnt/BOARD");
-        std::string tooLong = sandbox.addDrive(relativePathOfLength(sandbox, 256, "BOARD"));
-        ASSERT_EQ(tooLong.size(), 256u);
+        std::string shortBoard;
+        std::size_t shortIndex = 0;
+        for (std::size_t index = 0; index < row.tooLong.size(); ++index) {
+            if (row.tooLong[index]) {
+                ASSERT_EQ(sandbox.addDrive(relativePathOfLength(sandbox, 256, "BOARD")).size(), 256u);
+            } else {
+                shortBoard = sandbox.addDrive("mnt/BOARD");
+                shortIndex = index;
+            }
+        }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-        EXPECT_EQ(run.exitCode, 255);
-        EXPECT_EQ(run.out, "the mount directory matching BOARD is longer than 255 bytes\n");
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, row.out == "{A}" ? announcement("app.bin", shortBoard) : row.out);
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(sandbox.landedFiles(0).empty());
-        EXPECT_TRUE(sandbox.landedFiles(1).empty());
-    }
-    {
-        SCOPED_TRACE("an earlier match is too long");
-        Sandbox sandbox;
-        sandbox.addDrive(relativePathOfLength(sandbox, 256, "BOARD"));
-        std::string board = sandbox.addDrive("mnt/BOARD");
-        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, announcement("app.bin", board));
-        expectLandedOnlyOn(sandbox, 2, 1, "app.bin");
+        if (row.exitCode == 0) {
+            expectLandedOnlyOn(sandbox, row.tooLong.size(), shortIndex, "app.bin");
+        } else {
+            for (std::size_t index = 0; index < row.tooLong.size(); ++index) {
+                EXPECT_TRUE(sandbox.landedFiles(index).empty()) << "drive " << index;
+            }
+        }
     }
 }
 
@@ -244,22 +310,53 @@ struct CopyOutcome {
     std::string scpWrapper;  // shell body of an scp in front of the real one, or empty
     bool scpOnSearchPath;
     int exitCode;
-    std::string outAfterAnnouncement;
-    std::string err;  // "{complaint}": whatever scp says, as long as it names the source
+    std::string outAfterAnnouncement;  // "{D}" stands for the board's mount directory
+    std::string err;                   // "{complaint:TEXT}": whatever scp says, as long as it names TEXT
+    // The board was unmounted before scp copied; what is read from its mount
+    // directory afterwards is not the board's.
+    bool unmountedBeforeCopy;
+    bool nothingLeftAtMountDirectory;
 };
 
+// Shell lines for a wrapper scp: the last operand is the board's mount directory.
+const std::string kTarget = "for target; do :; done\n";
+const std::string kCopy = "\"$REAL_SCP\" \"$@\" || exit $?\n";
+
 const std::vector<CopyOutcome> kCopyOutcomes = {
-    {"missing source file", false, "", true, 255, "copy failed: scp exited with status 1\n", "{complaint}"},
-    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n"},
-    {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", ""},
+    {"missing source file", false, "", true, 255, "copy failed: scp exited with status 1\n",
+     "{complaint:app.bin}", false, false},
+    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n", false, false},
+    {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", "", false, false},
+    // Drives that go away before the copy: desktop automounters remove the mount
+    // directory with the drive; fixed mount points (fstab, board farms) stay.
+    {"drive and its directory gone before the copy", true,
+     kTarget + "umount \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
+     "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true},
+    {"drive gone before the copy, its directory left", true,
+     kTarget + "umount \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
+     "the drive at {D} went away before the copy\n", "", true, false},
     // Many boards restart as soon as they have the image, and their drive goes away.
-    {"drive gone right after the copy", true,
-     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\numount \"$target\" && rmdir \"$target\"", true, 0,
-     "", ""},
+    {"drive and its directory gone right after the copy", true,
+     kCopy + kTarget + "umount \"$target\" && rmdir \"$target\"", true, 0, "", "", false, false},
+    {"drive gone right after the copy, its directory left", true, kCopy + kTarget + "umount \"$target\"", true, 0,
+     "", "", false, false},
+    {"mount directory replaced by a file after the copy", true,
+     kCopy + kTarget + "umount \"$target\" && rmdir \"$target\" && touch \"${target%/}\"", true, 255, "",
+     "open: Not a directory\n", false, false},
 };
+
+std::string expandMountDirectory(std::string text, const std::string& mountDirectory)
+{
+    std::size_t at = text.find("{D}");
+    if (at != std::string::npos) {
+        text.replace(at, 3, mountDirectory);
+    }
+    return text;
+}
 
 TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
 {
+    const std::string complaint = "{complaint:";
     for (const CopyOutcome& row : kCopyOutcomes) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
@@ -275,33 +372,94 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         }
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, row.exitCode);
-        EXPECT_EQ(run.out, announcement("app.bin", board) + row.outAfterAnnouncement);
-        if (row.err == "{complaint}") {
-            EXPECT_NE(run.err.find("app.bin"), std::string::npos) << "scp's own complaint: " << run.err;
+        EXPECT_EQ(run.out, announcement("app.bin", board) + expandMountDirectory(row.outAfterAnnouncement, board));
+        if (row.err.compare(0, complaint.size(), complaint) == 0) {
+            std::string named = row.err.substr(complaint.size(), row.err.size() - complaint.size() - 1);
+            EXPECT_NE(run.err.find(named), std::string::npos) << "scp's own complaint: " << run.err;
         } else {
             EXPECT_EQ(run.err, row.err);
         }
-        if (row.exitCode != 0) {
+        if (row.exitCode != 0 && !row.unmountedBeforeCopy) {
             EXPECT_TRUE(sandbox.landedFiles(0).empty());
+        }
+        if (row.nothingLeftAtMountDirectory) {
+            EXPECT_NE(access(board.c_str(), F_OK), 0) << "scp made a file named like the drive";
         }
     }
 }
 
+struct ScpOperands {
+    const char* what;
+    std::string source;         // relative to the tool's working directory
+    std::string sourceOperand;  // what scp is handed for it
+};
+
+const std::string kLongNameLikeAnOption = "-" + std::string(254, 'n');
+
+const std::vector<ScpOperands> kScpOperands = {
+    {"a colon before any slash", "fw:v2.bin", "./fw:v2.bin"},
+    {"a colon before a slash", "fw:dir/app.bin", "./fw:dir/app.bin"},
+    {"a colon after a slash is local as it stands", "dir/fw:v2.bin", "dir/fw:v2.bin"},
+    {"255 bytes that need ./ in front", kLongNameLikeAnOption, "./" + kLongNameLikeAnOption},
+};
+
 TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("fw:v2.bin"), imageBytes("fw:v2.bin"));
-    sandbox.wrapScp("echo scp speaks; printf '<%s>' \"$@\"; echo; exec \"$REAL_SCP\" \"$@\"");
-    ToolRun run = sandbox.run(binary(), {"-I", "fw:v2.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, announcement("fw:v2.bin", board) + "scp speaks\n<-->" + "<./fw:v2.bin><" + board + ">\n");
-    EXPECT_EQ(run.err, "");
-    expectLandedOnlyOn(sandbox, 1, 0, "fw:v2.bin");
+    for (const ScpOperands& row : kScpOperands) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        std::string source = sandbox.workPath(row.source);
+        ASSERT_EQ(std::system(("mkdir -p '" + source.substr(0, source.rfind('/')) + "'").c_str()), 0);
+        sandbox.writeFile(source, imageBytes(row.source));
+        sandbox.wrapScp("echo scp speaks; printf '<%s>' \"$@\"; echo; exec \"$REAL_SCP\" \"$@\"");
+        ToolRun run = sandbox.run(binary(), {"-I", row.source, "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, announcement(row.source, board) + "scp speaks\n<-->" + "<" + row.sourceOperand + "><" +
+                               board + "/>\n");
+        EXPECT_EQ(run.err, "");
+        expectLandedOnlyOn(sandbox, 1, 0, row.source);
+    }
+}
+
+// A run stopped while scp copies (a CI timeout, a supervisor, Ctrl-C) must leave
+// nothing writing to the board: the source is a FIFO that the test feeds slowly,
+// and once the tool has ended nobody may be reading it any more.
+TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
+{
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        std::string source = sandbox.workPath("app.bin");
+        ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+        std::string finding = sandbox.path("finding");
+        int feed = -1;
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                // Opening blocks until the copy has started reading.
+                feed = open(source.c_str(), O_WRONLY);
+                std::string part(4096, 'x');
+                if (feed < 0 || write(feed, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
+                    sandbox.writeFile(finding, "could not feed the source");
+                }
+                kill(tool, stopSignal);
+            },
+            [&] {
+                signal(SIGPIPE, SIG_IGN);
+                bool stillRead = write(feed, "x", 1) == 1;
+                sandbox.writeFile(finding, stillRead ? "the source is still being read" : "no reader");
+            });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 128 + stopSignal);
+        EXPECT_EQ(run.out, announcement("app.bin", board));
+        EXPECT_EQ(readFile(finding), "no reader");
+    }
 }
 
 // The drive is a loop-mounted file system whose backing store is full: the copy
 // itself succeeds into the page cache, but the image can never reach the device.
+// The copied file's own flush reports that on every kernel.
 TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
 {
     if (geteuid() != 0) {
@@ -310,18 +468,18 @@ TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
     Sandbox sandbox;
     std::string backing = sandbox.path("backing");
     std::string board = sandbox.path("mnt/BOARD");
-    ASSERT_EQ(std::system(("mkdir -p '" + backing + "' '" + board + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p '" + backing + "' '" + board + "' '" + sandbox.workPath("build") + "'").c_str()),
+              0);
     sandbox.addSetup("set -e; mount -t tmpfs -o size=1m mirelto-backing '" + backing + "'; truncate -s 16m '" +
                      backing + "/image'; mkfs.ext2 -q -F '" + backing + "/image'; mount -o loop '" + backing +
                      "/image' '" + board + "'");
     std::string image(4 << 20, 'x');
-    sandbox.writeFile(sandbox.workPath("app.bin"), image);
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    sandbox.writeFile(sandbox.workPath("build/app.bin"), image);
+    ToolRun run = sandbox.run(binary(), {"-I", "build/app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(run.out, announcement("build/app.bin", board));
     // The kernel's wording of the write-back error varies; the failing call does not.
-    std::string failedCall = std::string(macos() ? "fsync" : "syncfs") + ": ";
-    EXPECT_EQ(run.err.compare(0, failedCall.size(), failedCall), 0) << run.err;
+    EXPECT_EQ(run.err.compare(0, 7, "fsync: "), 0) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 

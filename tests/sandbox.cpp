@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,11 @@ void Sandbox::wrapScp(const std::string& shellBody)
     searchPath_ = path("bin") + ":" + searchPath_;
 }
 
+void Sandbox::setEnvironment(const std::string& name, const std::string& value)
+{
+    environment_.emplace_back(name, value);
+}
+
 ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& arguments)
 {
     std::string outPath = path("out");
@@ -279,6 +285,13 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             }
             argv.push_back(nullptr);
             setenv("PATH", searchPath_.c_str(), 1);
+            for (const auto& variable : environment_) {
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            }
+            // A caller's ignored signals would carry over; the tool starts as from a shell.
+            for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+                signal(signalNumber, SIG_DFL);
+            }
             execv(binary.c_str(), argv.data());
             _exit(121);
         }
@@ -290,8 +303,14 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             failInChild(problemPath, "could not start the tool");
         }
         close(startTool[1]);
+        if (toolStarted_) {
+            toolStarted_(tool);
+        }
         int status = 0;
         while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (toolEnded_) {
+            toolEnded_();
         }
         int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         for (std::size_t index = 0; index < drives_.size(); ++index) {

@@ -2,8 +2,10 @@
 // meets real mounted drives, as on a desktop with a board plugged in.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The two programs under test: the Linux tool and the macOS tool built on its stand-in.
@@ -64,6 +66,15 @@ public:
     // A program called scp in front of the real one: shellBody runs with the
     // operands as "$@" and $REAL_SCP naming the real scp.
     void wrapScp(const std::string& shellBody);
+    // Sets a variable in the tool's environment.
+    void setEnvironment(const std::string& name, const std::string& value);
+    // Runs in the namespace once the tool has started (given its process id), and
+    // again once it has ended. Both run in a child process: they report through files.
+    void whileToolRuns(std::function<void(pid_t tool)> started, std::function<void()> ended)
+    {
+        toolStarted_ = std::move(started);
+        toolEnded_ = std::move(ended);
+    }
 
     ToolRun run(const std::string& binary, const std::vector<std::string>& arguments);
 
@@ -79,6 +90,9 @@ private:
     std::string setup_;
     bool hideMountTable_ = false;
     std::string searchPath_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+    std::function<void(pid_t)> toolStarted_;
+    std::function<void()> toolEnded_;
 };
 
 std::string readFile(const std::string& path);

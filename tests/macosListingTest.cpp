@@ -1,0 +1,68 @@
+// What only the macOS tool does: its listing when file systems are mounted while it
+// lists them, and the full flush of the copy. Run against the stand-in, which can
+// answer the count with fewer file systems than the fill then finds.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class MacosToolTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!namespaceProblem().empty()) {
+            GTEST_SKIP() << namespaceProblem();
+        }
+    }
+};
+
+struct GrowingTable {
+    const char* what;
+    std::string uncounted;       // file systems that each count leaves out
+    std::string uncountedCalls;  // on how many counts; empty: every one
+    int exitCode;
+    bool found;
+};
+
+const std::vector<GrowingTable> kGrowingTables = {
+    {"one more than counted", "1", "", 0, true},
+    {"more than the spare records, once", "17", "1", 0, true},
+    {"more than the spare records, on every try", "17", "", 1, false},
+};
+
+TEST_F(MacosToolTest, FindsTheBoardWhileTheTableGrows)
+{
+    for (const GrowingTable& row : kGrowingTables) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), "image");
+        sandbox.setEnvironment("MIRELTO_STANDIN_UNCOUNTED", row.uncounted);
+        if (!row.uncountedCalls.empty()) {
+            sandbox.setEnvironment("MIRELTO_STANDIN_UNCOUNTED_CALLS", row.uncountedCalls);
+        }
+        ToolRun run = sandbox.run(MIRELTO_MACOS_BINARY, {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, row.found ? "copying app.bin to " + board + "\n"
+                                     : "the mounted file systems kept changing while they were listed; please try "
+                                       "again\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(sandbox.landedFile(0, "app.bin"), row.found ? "image" : "");
+    }
+}
+
+TEST_F(MacosToolTest, AsksTheDeviceToWriteOutItsCacheForTheCopy)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), "image");
+    std::string log = sandbox.path("full-flushes");
+    sandbox.setEnvironment("MIRELTO_STANDIN_FULLFSYNC_LOG", log);
+    ToolRun run = sandbox.run(MIRELTO_MACOS_BINARY, {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(log), board + "/app.bin\n");
+}
+
+} // namespace
