@@ -6,27 +6,77 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# What the tool installs besides the program, relative to the prefix.
+installed_files="bin/mirelto
+share/bash-completion/completions/mirelto
+share/doc/mirelto/copyright
+share/fish/vendor_completions.d/mirelto.fish
+share/man/man1/mirelto.1.gz
+share/zsh/site-functions/_mirelto"
+
+# Lists the regular files under $1, relative to it, sorted.
+files_under() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
+
+# Fails unless the ELF program $1 is hardened as distributions expect, and needs
+# nothing but the C library.
+check_hardening() {
+    local program=$1 dynamic headers symbols needed
+    headers=$(readelf -lW "$program")
+    dynamic=$(readelf -dW "$program")
+    symbols=$(readelf --dyn-syms -W "$program")
+    grep -q 'Elf file type is DYN' <<<"$headers" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$program is not PIE"
+    grep -q GNU_RELRO <<<"$headers" || fail "$program has no RELRO segment"
+    grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$program binds lazily (no BIND_NOW)"
+    grep -qE ' __[a-z]+_chk' <<<"$symbols" || fail "$program calls no fortified functions"
+    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+    needed=$(awk '/NEEDED/ { print $NF }' <<<"$dynamic")
+    [[ $needed == "[libc.so.6]" ]] || fail "$program needs more than the C library: $needed"
+}
+
 case $check in
 cmake-install)
-    cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-    [[ -x $scratch/prefix/bin/mirelto ]] || fail "bin/mirelto not installed"
-    [[ -f $scratch/prefix/share/man/man1/mirelto.1 ]] || fail "share/man/man1/mirelto.1 not installed"
-    extra=$(cd "$scratch/prefix" && find . -type f ! -path ./bin/mirelto ! -path ./share/man/man1/mirelto.1)
-    [[ -z $extra ]] || fail "installed more than the tool and its man page: $extra"
-    "$scratch/prefix/bin/mirelto" -x >"$scratch/out" || true
+    DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
+    actual=$(files_under "$scratch/root/usr")
+    [[ $actual == "$installed_files" ]] || fail "cmake --install put down:
+$actual"
+    [[ -x $scratch/root/usr/bin/mirelto ]] || fail "bin/mirelto is not executable"
+    "$scratch/root/usr/bin/mirelto" -x >"$scratch/out" || true
     [[ $(cat "$scratch/out") == "unknown option -x" ]] || fail "the installed tool is not the Linux build"
+    grep -q '^License: MIT' "$scratch/root/usr/share/doc/mirelto/copyright" || fail "copyright names no MIT licence"
+    ;;
+hardening)
+    check_hardening "$build/mirelto"
     ;;
 debian-package)
     (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
     package=$(ls "$scratch"/package/mirelto_*.deb)
-    dpkg-deb -c "$package" | awk '{ print $6 }' > "$scratch/contents"
-    grep -qx './usr/bin/mirelto' "$scratch/contents" || fail "package lacks /usr/bin/mirelto"
-    grep -qx './usr/share/man/man1/mirelto.1' "$scratch/contents" || fail "package lacks the man page"
-    ! grep -q 'mirelto-macos' "$scratch/contents" || fail "package carries the stand-in build"
+    dpkg-deb -x "$package" "$scratch/root"
+    expected=$(sed 's|^share/zsh/site-functions/|share/zsh/vendor-completions/|' <<<"$installed_files"
+               echo share/doc/mirelto/changelog.gz)
+    [[ $(files_under "$scratch/root/usr") == "$(sort <<<"$expected")" ]] ||
+        fail "the package holds: $(files_under "$scratch/root/usr")"
     depends=$(dpkg-deb -f "$package" Depends)
     [[ $depends == *openssh-client* ]] || fail "package does not depend on openssh-client: $depends"
-    dpkg-deb -x "$package" "$scratch/root"
-    cmp "$scratch/root/usr/bin/mirelto" "$build/mirelto" || fail "packaged program differs from the build"
+    readelf -SW "$scratch/root/usr/bin/mirelto" | grep -q '\.symtab' && fail "the packaged program is not stripped"
+    check_hardening "$scratch/root/usr/bin/mirelto"
+    # Errors and warnings fail; notes (I:) and the remark on running as root do not.
+    report=$(lintian --fail-on error,warning "$package" 2>&1) || fail "lintian: $report"
+    grep -E '^(E|W):' <<<"$report" && fail "lintian: $report"
+    ;;
+rpm-package)
+    (cd "$build" && cpack -G RPM -B "$scratch/package" >/dev/null)
+    package=$(ls "$scratch"/package/mirelto-*.rpm)
+    requires=$(rpm -qp --requires "$package" 2>/dev/null)
+    grep -qx openssh-clients <<<"$requires" || fail "package does not require openssh-clients: $requires"
+    listing=$(rpm -qp --list "$package" 2>/dev/null | grep -v '^/usr/lib/.build-id')
+    for file in $installed_files; do
+        grep -qx "/usr/$file" <<<"$listing" || fail "package lacks /usr/$file"
+    done
+    grep -qx /usr/share/licenses/mirelto/LICENSE <<<"$(rpm -qp --licensefiles "$package" 2>/dev/null)" ||
+        fail "package carries no licence file"
+    info=$(rpm -qp --info "$package" 2>/dev/null)
+    grep -q '^License *: MIT' <<<"$info" || fail "package names no MIT licence: $info"
+    grep -q 'mount directory' <<<"$info" || fail "package has no description: $info"
     ;;
 man-page)
     warnings=$(MANWIDTH=80 man --warnings -l "$source/man/mirelto.1" 2>&1 >/dev/null)

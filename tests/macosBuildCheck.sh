@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 build_tool() {
     local directory=$1
     shift
-    cmake -S "$project" -B "$directory" -DCMAKE_TOOLCHAIN_FILE="$project/cmake/macosToolchain.cmake" "$@" \
+    cmake -S "$project" -B "$directory" -DCMAKE_TOOLCHAIN_FILE="$project/cmake/macosToolchain.cmake" -DMIRELTO_WERROR=ON "$@" \
         >"$directory.log" 2>&1 && cmake --build "$directory" -j >>"$directory.log" 2>&1
 }
 
@@ -68,7 +68,9 @@ echo "-- the archive"
 archive=$scratch/archive/mirelto-1.0.0-macos-x86_64.tar.gz
 [[ -f $archive ]] || fail "no archive $archive"
 contents=$(tar -tzf "$archive" | grep -v '/$' | sed 's|^\./||' | sort)
-expected=$(printf '%s\n' bin/mirelto share/man/man1/mirelto.1 | sort)
+expected=$(printf '%s\n' bin/mirelto share/man/man1/mirelto.1 share/doc/mirelto/LICENSE \
+    share/bash-completion/completions/mirelto share/zsh/site-functions/_mirelto \
+    share/fish/vendor_completions.d/mirelto.fish | sort)
 [[ $contents == "$expected" ]] || fail "archive holds: $contents"
 mkdir "$scratch/usr-local"
 tar -xzf "$archive" -C "$scratch/usr-local"

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Completion of mirelto's command line in a real shell (bash with bash-completion,
+# zsh or fish), against drives mounted in a private mount namespace, names with
+# blanks among them. Usage: completionTest.sh SHELL SOURCE_DIR. Exits 77 (skipped)
+# when the shell or a private mount namespace cannot be had.
+set -euo pipefail
+shell=$1 source=$(cd "$2" && pwd)
+
+if [[ ${MIRELTO_COMPLETION_INSIDE:-} != 1 ]]; then
+    command -v "$shell" >/dev/null || { echo "skipped: $shell is not installed"; exit 77; }
+    if [[ $shell == bash && ! -r /usr/share/bash-completion/bash_completion ]]; then
+        echo "skipped: bash-completion is not installed"
+        exit 77
+    fi
+    namespace=(unshare --mount)
+    [[ $(id -u) -eq 0 ]] || namespace=(unshare --map-root-user --mount)
+    "${namespace[@]}" true 2>/dev/null || { echo "skipped: no private mount namespace (${namespace[*]})"; exit 77; }
+    MIRELTO_COMPLETION_INSIDE=1 exec "${namespace[@]}" bash "$0" "$@"
+fi
+
+scratch=$(mktemp -d)
+trap 'umount "$scratch/ELSEWHERE" 2>/dev/null; rm -rf "$scratch"' EXIT
+fail() { echo "FAIL ($shell): $*" >&2; exit 1; }
+
+# Drives where desktops and users mount them, and one elsewhere that is no drive.
+mount --make-rprivate /
+# Only the test's drives: whatever the host has mounted there goes first.
+awk '$2 ~ "^/(media|mnt|run/media)/" { print $2 }' /proc/self/mounts | sort -r | while read -r mounted; do
+    umount -l "$(printf '%b' "$mounted")"
+done
+for top in /media /mnt /run; do
+    mkdir -p "$top"
+    mount -t tmpfs completion-test "$top"
+done
+drives=("/media/ana/MY BOARD" /run/media/bob/BOARD-01 /mnt/STICK '/mnt/back\slash' "$scratch/ELSEWHERE")
+for drive in "${drives[@]}"; do
+    mkdir -p "$drive"
+    mount -t tmpfs drive "$drive"
+done
+mkdir "$scratch/work"
+cd "$scratch/work"
+touch app.bin "my app.bin" other.txt
+
+# For zsh: a compadd in front of the builtin writes down each match that a call
+# adds (calls with -D, -O or -A only filter or ask), as the name it stands for
+# when the call passes it already quoted (-Q).
+cat >"$scratch/capture.zsh" <<'ZSH'
+compadd() {
+    local argument quoted=0 hits
+    for argument in "$@"; do
+        [[ $argument == (-|--) ]] && break
+        [[ $argument == -[[:alpha:]]#[DOA][[:alpha:]]# ]] && { builtin compadd "$@"; return; }
+        [[ $argument == -[[:alpha:]]#Q[[:alpha:]]# ]] && quoted=1
+    done
+    local -a hits
+    builtin compadd -O hits "$@"
+    ((quoted)) && hits=(${(Q)hits})
+    print -rl -- $hits >>$MIRELTO_HITS
+    builtin compadd "$@"
+}
+__done() { print -r -- "<done>" >>$MIRELTO_HITS; }
+zle-line-init() { comppostfuncs=(__done); }
+zle -N zle-line-init
+ZSH
+
+# Prints the candidates that the shell offers for the command line $1 (the cursor
+# at its end), one a line, sorted.
+candidates() {
+    case $shell in
+    bash)
+        bash --norc -c '
+            source /usr/share/bash-completion/bash_completion
+            source "$1"
+            read -ra COMP_WORDS <<<"$2"
+            [[ $2 == *" " ]] && COMP_WORDS+=("")
+            COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$2 COMP_POINT=${#2}
+            _mirelto mirelto "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+            printf "%s\n" "${COMPREPLY[@]}"' candidates "$source/completions/mirelto.bash" "$1"
+        ;;
+    fish)
+        fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$source/completions/mirelto.fish" "$1" | cut -f1
+        ;;
+    zsh)
+        # An interactive zsh on a pseudo-terminal, where Tab runs the real completion
+        # system; every match that it adds is written to a file.
+        MIRELTO_COMPLETIONS=$source/completions MIRELTO_CAPTURE=$scratch/capture.zsh MIRELTO_HITS=$scratch/hits \
+            zsh -f -c '
+            zmodload zsh/zpty
+            : >"$MIRELTO_HITS"
+            zpty shell zsh -f -i
+            zpty -w shell "fpath=(\$MIRELTO_COMPLETIONS \$fpath); autoload -Uz compinit; compinit -u -D"
+            zpty -w shell "source \$MIRELTO_CAPTURE"
+            zpty -w -n shell "$1"$'"'"'\t'"'"'
+            for attempt in {1..100}; do
+                grep -q "^<done>" "$MIRELTO_HITS" && break
+                sleep 0.05
+            done
+            zpty -d shell' zsh-candidates "$1" >/dev/null
+        grep -q '^<done>' "$scratch/hits" || fail "zsh did not complete: $1"
+        sed '/^<done>/,$d' "$scratch/hits"
+        ;;
+    esac | sort -u
+}
+
+# The drive names as each shell hands them over: bash quotes them for the line.
+if [[ $shell == bash ]]; then
+    all_drives=$(printf '%s\n' 'BOARD-01' 'MY\ BOARD' 'STICK' 'back\\slash' | sort)
+else
+    all_drives=$(printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash' | sort)
+fi
+expect() {
+    local line=$1 expected=$2 actual
+    actual=$(candidates "$line")
+    [[ $actual == "$expected" ]] || fail "'$line' offers:
+$actual
+expected:
+$expected"
+    echo "ok ($shell): '$line'"
+}
+
+expect "mirelto -O " "$all_drives"
+expect "mirelto -O BO" "BOARD-01"
+expect "mirelto -I app.bin -O ST" "STICK"
+expect "mirelto -I app" "app.bin"
+expect "mirelto -I my" "my app.bin"
+expect "mirelto -O BOARD-01 -I oth" "other.txt"
+expect "mirelto -" "$(printf '%s\n' -I -O)"
