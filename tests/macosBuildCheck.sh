@@ -11,13 +11,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$project/cmake/macosCross.sh" >/dev/null
 
-# Configures and builds the tool in directory $1 with the remaining CMake arguments.
-# (Linker flags given here replace the toolchain's, so they name lld again.)
+# Configures and builds the tool in directory $1 with the remaining CMake arguments,
+# into the log $scratch/NAME.log. (Linker flags given here replace the toolchain's,
+# so they name lld again.)
 build_tool() {
-    local directory=$1
+    local directory=$1 log=$scratch/${1##*/}.log
     shift
-    cmake -S "$project" -B "$directory" -DCMAKE_TOOLCHAIN_FILE="$project/cmake/macosToolchain.cmake" -DMIRELTO_WERROR=ON "$@" \
-        >"$directory.log" 2>&1 && cmake --build "$directory" -j >>"$directory.log" 2>&1
+    cmake -S "$project" -B "$directory" -DCMAKE_TOOLCHAIN_FILE="$project/cmake/macosToolchain.cmake" \
+        -DMIRELTO_WERROR=ON "$@" >"$log" 2>&1 && cmake --build "$directory" -j >>"$log" 2>&1
 }
 
 # The checks. Each prints why it rejects a program and returns non-zero.
@@ -57,7 +58,7 @@ expect_rejected() {
 }
 
 echo "-- the macOS tool"
-build_tool "$build" || { cat "$build.log"; fail "the macOS tool does not build"; }
+build_tool "$build" || { cat "$scratch/${build##*/}.log"; fail "the macOS tool does not build"; }
 for check in check_executable check_imports check_libraries; do
     "$check" "$build/mirelto" || fail "$check"
     echo "ok: $check"
