@@ -185,8 +185,12 @@ int confirmDelivery(const char* mountPoint, const char* copiedFileName, dev_t bo
         // beneath it, on the file system that holds the mount point.
         reportDriveGone(mountPoint);
         status = -1;
+    } else if (fsync(file) != 0) {
+        // The file's own flush reports the device's write errors on every kernel.
+        std::perror("fsync");
+        status = -1;
     } else {
-        status = flushCopiedFile(directory, file);
+        status = flushDrive(directory, file);
     }
     if (file >= 0) {
         close(file);

@@ -76,13 +76,8 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
     endmntent(table);
 }
 
-int flushCopiedFile(int directory, int file)
+int flushDrive(int directory, int /*copiedFile*/)
 {
-    // syncfs reports write-back errors only since Linux 5.8; fsync on every kernel.
-    if (fsync(file) != 0) {
-        std::perror("fsync");
-        return -1;
-    }
     if (syncfs(directory) != 0) {
         std::perror("syncfs");
         return -1;

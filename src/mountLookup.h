@@ -18,7 +18,7 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
 
-// Writes a file just copied onto a drive, and the drive's file system, out to the
-// device. directory is the open mount directory and file the open copy in it.
-// Returns 0, or -1 after a perror-form line.
-int flushCopiedFile(int directory, int file);
+// Writes the drive's file system out to the device, once the file just copied onto
+// it has been flushed. directory is the open mount directory and copiedFile the
+// open copy in it. Returns 0, or -1 after a perror-form line.
+int flushDrive(int directory, int copiedFile);

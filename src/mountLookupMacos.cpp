@@ -54,15 +54,11 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
     std::exit(1);
 }
 
-int flushCopiedFile(int /*directory*/, int file)
+int flushDrive(int /*directory*/, int copiedFile)
 {
-    if (fsync(file) != 0) {
-        std::perror("fsync");
-        return -1;
-    }
     // fsync leaves the data in the device's own cache; the full flush empties it.
     // Only file systems that cannot do a full flush may skip it.
-    if (fcntl(file, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
+    if (fcntl(copiedFile, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
         std::perror("fcntl");
         return -1;
     }
