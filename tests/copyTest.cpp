@@ -437,8 +437,16 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
         int feed = -1;
         sandbox.whileToolRuns(
             [&](pid_t tool) {
-                // Opening blocks until the copy has started reading.
-                feed = open(source.c_str(), O_WRONLY);
+                // The FIFO opens for writing once the copy has started reading it.
+                for (int attempt = 0; attempt < 1000 && feed < 0; ++attempt) {
+                    feed = open(source.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (feed < 0) {
+                        usleep(10000);
+                    }
+                }
+                if (feed >= 0) {
+                    fcntl(feed, F_SETFL, 0);
+                }
                 std::string part(4096, 'x');
                 if (feed < 0 || write(feed, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
                     sandbox.writeFile(finding, "could not feed the source");
