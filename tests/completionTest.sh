@@ -24,10 +24,13 @@ fail() { echo "FAIL ($shell): $*" >&2; exit 1; }
 
 # Drives where desktops and users mount them, and one elsewhere that is no drive.
 mount --make-rprivate /
-# Only the test's drives: whatever the host has mounted there goes first.
-awk '$2 ~ "^/(media|mnt|run/media)/" { print $2 }' /proc/self/mounts | sort -r | while read -r mounted; do
-    umount -l "$(printf '%b' "$mounted")"
+# Only the test's drives: whatever the host has mounted there goes first. (In a
+# user namespace the host's mounts cannot be undone; their names stay expected.)
+host_drives() { awk '$2 ~ "^/(media|mnt|run/media)/" { print $2 }' /proc/self/mounts; }
+host_drives | sort -r | while read -r mounted; do
+    umount -l "$(printf '%b' "$mounted")" 2>/dev/null || true
 done
+left_behind=$(host_drives | while read -r mounted; do printf '%b\n' "${mounted##*/}"; done)
 for top in /media /mnt /run; do
     mkdir -p "$top"
     mount -t tmpfs completion-test "$top"
@@ -103,10 +106,10 @@ candidates() {
 }
 
 # The drive names as each shell hands them over: bash quotes them for the line.
+all_drives=$({ printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash'
+                [[ -z $left_behind ]] || printf '%s\n' "$left_behind"; } | sort -u)
 if [[ $shell == bash ]]; then
-    all_drives=$(printf '%s\n' 'BOARD-01' 'MY\ BOARD' 'STICK' 'back\\slash' | sort)
-else
-    all_drives=$(printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash' | sort)
+    all_drives=$(while IFS= read -r name; do printf '%q\n' "$name"; done <<<"$all_drives" | sort)
 fi
 expect() {
     local line=$1 expected=$2 actual
