@@ -2,6 +2,7 @@
 #pragma once
 
 // Prints the announcement, runs scp with the file and the mount directory as two
-// local operands, waits for it and flushes the device. Returns 0 when the file has
-// reached the device, -1 otherwise (after saying why).
+// local operands (passing on a stop signal while it runs), waits for it, checks that
+// the copy is on the drive that was found and flushes it. Returns 0 when the file
+// has reached the device, -1 otherwise (after saying why).
 int copyToDevice(const char* sourcePath, const char* mountPoint);

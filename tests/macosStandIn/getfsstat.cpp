@@ -1,6 +1,5 @@
 #include <sys/mount.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
