@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,47 +154,38 @@ void reportDriveGone(const char* mountPoint)
     std::printf("the drive at %s went away before the copy\n", mountPoint);
 }
 
-// After scp has succeeded: the copy must be on the file system that was mounted at
-// mountPoint when the board was found, and written out to the device. A mount
-// directory or copy that is already gone counts as delivered: boards often restart
-// as soon as they have the image.
-int confirmDelivery(const char* mountPoint, const char* copiedFileName, dev_t boardDevice)
+// After scp has succeeded: the copy must be on the drive that was found and held,
+// and its data must have reached the device. A copy that is already gone counts as
+// delivered, and so does a flush of the file system's records that fails on a
+// device that no longer answers: boards often restart as soon as they have the
+// image, and the records are written after the data.
+int confirmDelivery(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
-    int directory = open(mountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        std::perror("open");
+    int copy = -1;
+    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
+    case CopyCheck::onBoard:
+        break;
+    case CopyCheck::driveGone:
+        // The drive was unmounted before the copy, or another one took its place,
+        // and scp wrote onto whatever the mount directory led to then.
+        reportDriveGone(mountPoint);
+        return -1;
+    case CopyCheck::copyGone:
+        return 0;
+    case CopyCheck::failed:
         return -1;
     }
+    FlushOutcome flush = flushCopy(copy, nullptr, nullptr);
     int status = 0;
-    int file = openat(directory, copiedFileName, O_RDONLY | O_CLOEXEC);
-    struct stat directoryNow;
-    if (file < 0) {
-        if (errno != ENOENT) {
-            std::perror("open");
+    if (flush.result != FlushResult::complete) {
+        bool restarted = flush.result == FlushResult::recordsFailed && !deviceAnswers(copy, mountPoint);
+        if (!restarted) {
+            errno = flush.error;
+            std::perror(flush.failedCall);
             status = -1;
         }
-    } else if (fstat(directory, &directoryNow) != 0) {
-        std::perror("fstat");
-        status = -1;
-    } else if (directoryNow.st_dev != boardDevice) {
-        // The drive was unmounted before the copy and scp wrote into the directory
-        // beneath it, on the file system that holds the mount point.
-        reportDriveGone(mountPoint);
-        status = -1;
-    } else if (fsync(file) != 0) {
-        // The file's own flush reports the device's write errors on every kernel.
-        std::perror("fsync");
-        status = -1;
-    } else {
-        status = flushDrive(directory, file);
     }
-    if (file >= 0) {
-        close(file);
-    }
-    close(directory);
+    close(copy);
     return status;
 }
 
@@ -207,21 +197,24 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
     // The announcement must come before anything that scp prints into the same pipe or log.
     std::fflush(stdout);
 
-    struct stat board;
-    if (stat(mountPoint, &board) != 0) {
-        if (errno == ENOENT) {
-            reportDriveGone(mountPoint);
-        } else {
-            std::perror("stat");
-        }
+    HeldDrive drive;
+    switch (holdDrive(mountPoint, drive)) {
+    case HoldResult::held:
+        break;
+    case HoldResult::driveGone:
+        reportDriveGone(mountPoint);
+        return -1;
+    case HoldResult::failed:
         return -1;
     }
     OperandField sourceOperand;
     OperandField targetOperand;
     makeOperandLocal(sourcePath, false, sourceOperand);
     makeOperandLocal(mountPoint, true, targetOperand);
-    if (runScp(sourceOperand, targetOperand) != 0) {
-        return -1;
+    int status = runScp(sourceOperand, targetOperand);
+    if (status == 0) {
+        status = confirmDelivery(drive, mountPoint, lastPathComponent(sourcePath));
     }
-    return confirmDelivery(mountPoint, lastPathComponent(sourcePath), board.st_dev);
+    releaseDrive(drive);
+    return status;
 }

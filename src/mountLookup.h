@@ -1,5 +1,6 @@
 // Finding the board's drive among the mounted file systems, and the platform's
-// file-system calls behind it (listing, and the flush after a copy).
+// file-system calls behind it (listing; holding the drive, checking and flushing
+// the copy on it).
 #pragma once
 
 #include "mirelto.h"
@@ -18,7 +19,48 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
 
-// Writes the drive's file system out to the device, once the file just copied onto
-// it has been flushed. directory is the open mount directory and copiedFile the
-// open copy in it. Returns 0, or -1 after a perror-form line.
-int flushDrive(int directory, int copiedFile);
+// The board's drive, from before the copy until the copy on it has been checked.
+struct HeldDrive {
+    // Linux: a path-only descriptor of the mount directory, which keeps that mount
+    // (and so its ID) from going away or being reused; -1 where the platform holds none.
+    int directory;
+    // Which mount it is: the Linux mount ID, the macOS volume's file-system ID.
+    unsigned long long mount;
+};
+
+enum class HoldResult { held, driveGone, failed };
+
+// Takes hold of the mount that the table lists at mountPoint. driveGone when the
+// path no longer leads onto it; failed after a perror-form line.
+HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
+void releaseDrive(HeldDrive& drive);
+
+enum class CopyCheck { onBoard, driveGone, copyGone, failed };
+
+// Opens the copy named copiedFileName on the held drive, into copy, when it is there
+// (onBoard). driveGone when scp wrote it somewhere else because the board's mount
+// was no longer at mountPoint; copyGone when no copy is left to check; failed after
+// a perror-form line.
+CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
+
+// How far the flush of the copy got: all written out; the image's own data not
+// written to the device (a failure whatever the device says now); or the data
+// written and the file system's records of it not.
+enum class FlushResult { complete, dataFailed, recordsFailed };
+
+struct FlushOutcome {
+    FlushResult result;
+    const char* failedCall;  // the call that failed, for its perror-form line
+    int error;               // and its errno
+};
+
+// Shows how much of the image's data has reached the device while it is written
+// out, when the platform can tell.
+using FlushProgress = void (*)(long long written, long long total, void* context);
+
+// Writes the copy's data, then the file system's records, out to the device.
+FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
+
+// Whether the device behind the copy still answers a read of its first block, past
+// every cache. A board that restarts on its new image answers nothing.
+bool deviceAnswers(int copy, const char* mountPoint);

@@ -330,18 +330,18 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     // Drives that go away before the copy: desktop automounters remove the mount
     // directory with the drive; fixed mount points (fstab, board farms) stay.
     {"drive and its directory gone before the copy", true,
-     kTarget + "umount \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
+     kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true},
     {"drive gone before the copy, its directory left", true,
-     kTarget + "umount \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
+     kTarget + "umount -l \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "the drive at {D} went away before the copy\n", "", true, false},
     // Many boards restart as soon as they have the image, and their drive goes away.
     {"drive and its directory gone right after the copy", true,
-     kCopy + kTarget + "umount \"$target\" && rmdir \"$target\"", true, 0, "", "", false, false},
-    {"drive gone right after the copy, its directory left", true, kCopy + kTarget + "umount \"$target\"", true, 0,
+     kCopy + kTarget + "umount -l \"$target\" && rmdir \"$target\"", true, 0, "", "", false, false},
+    {"drive gone right after the copy, its directory left", true, kCopy + kTarget + "umount -l \"$target\"", true, 0,
      "", "", false, false},
     {"mount directory replaced by a file after the copy", true,
-     kCopy + kTarget + "umount \"$target\" && rmdir \"$target\" && touch \"${target%/}\"", true, 255, "",
+     kCopy + kTarget + "umount -l \"$target\" && rmdir \"$target\" && touch \"${target%/}\"", true, 255, "",
      "open: Not a directory\n", false, false},
 };
 
@@ -467,7 +467,7 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
 
 // The drive is a loop-mounted file system whose backing store is full: the copy
 // itself succeeds into the page cache, but the image can never reach the device.
-// The copied file's own flush reports that on every kernel.
+// The flush of the copy's data reports that on every kernel.
 TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
 {
     if (geteuid() != 0) {
@@ -486,8 +486,10 @@ TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
     ToolRun run = sandbox.run(binary(), {"-I", "build/app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.out, announcement("build/app.bin", board));
-    // The kernel's wording of the write-back error varies; the failing call does not.
-    EXPECT_EQ(run.err.compare(0, 7, "fsync: "), 0) << run.err;
+    // The kernel's wording of the write-back error varies; the failing call does not:
+    // the flush of the image's data, where the platform has one of its own.
+    std::string failingCall = macos() ? "fsync: " : "sync_file_range: ";
+    EXPECT_EQ(run.err.compare(0, failingCall.size(), failingCall), 0) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 

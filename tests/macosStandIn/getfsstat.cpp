@@ -1,10 +1,14 @@
 #include <sys/mount.h>
 
 #include <climits>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mntent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace macosStandIn {
@@ -32,7 +36,64 @@ int uncountedNow()
     return countCalls <= calls ? uncounted : 0;
 }
 
+// Fills buf with the mount that holds descriptor: its ID and its directory, read
+// from the line of /proc/self/mountinfo that starts with that ID.
+int describeMount(int descriptor, struct statfs* buf)
+{
+    struct statx about;
+    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) != 0) {
+        return -1;
+    }
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return -1;
+    }
+    bool found = false;
+    unsigned long long id = 0;
+    char escaped[kMountDirectorySize * 4];
+    while (!found && std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
+        found = std::sscanf(lineBuffer, "%llu %*u %*s %*s %4095s", &id, escaped) == 2 && id == about.stx_mnt_id;
+    }
+    std::fclose(table);
+    if (!found) {
+        errno = ENOENT;
+        return -1;
+    }
+    buf->f_fsid.val[0] = static_cast<int>(id >> 32);
+    buf->f_fsid.val[1] = static_cast<int>(id & 0xffffffffu);
+    std::size_t length = 0;
+    for (const char* from = escaped; *from != '\0' && length + 1 < sizeof buf->f_mntonname; ++length) {
+        unsigned int octal = 0;
+        if (from[0] == '\\' && std::sscanf(from + 1, "%3o", &octal) == 1) {
+            buf->f_mntonname[length] = static_cast<char>(octal);
+            from += 4;
+        } else {
+            buf->f_mntonname[length] = *from++;
+        }
+    }
+    buf->f_mntonname[length] = '\0';
+    return 0;
+}
+
 } // namespace
+
+int statfs(const char* path, struct statfs* buf)
+{
+    int descriptor = open(path, O_PATH | O_CLOEXEC);
+    if (descriptor < 0) {
+        return -1;
+    }
+    int result = describeMount(descriptor, buf);
+    int error = errno;
+    close(descriptor);
+    errno = error;
+    return result;
+}
+
+int fstatfs(int fd, struct statfs* buf)
+{
+    return describeMount(fd, buf);
+}
 
 int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
 {
@@ -65,7 +126,9 @@ int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
 // The build links the macOS tool with --wrap=fcntl: its fcntl calls come here.
 // Linux has no full flush; the stand-in writes the file out with fsync instead and
 // notes each request, with the path of the file, in the file named by
-// MIRELTO_STANDIN_FULLFSYNC_LOG.
+// MIRELTO_STANDIN_FULLFSYNC_LOG. MIRELTO_STANDIN_FULLFSYNC_ERRNO=N makes every
+// full flush fail with errno N. Turning the cache off for a file becomes a direct
+// read, which goes to the device as the uncached read does.
 extern "C" int __real_fcntl(int fd, int command, ...);
 
 extern "C" int __wrap_fcntl(int fd, int command, ...)
@@ -74,6 +137,10 @@ extern "C" int __wrap_fcntl(int fd, int command, ...)
     va_start(rest, command);
     void* argument = va_arg(rest, void*);
     va_end(rest);
+    if (command == F_NOCACHE) {
+        int flags = __real_fcntl(fd, F_GETFL);
+        return flags < 0 ? -1 : __real_fcntl(fd, F_SETFL, flags | O_DIRECT);
+    }
     if (command != F_FULLFSYNC) {
         return __real_fcntl(fd, command, argument);
     }
@@ -86,6 +153,11 @@ extern "C" int __wrap_fcntl(int fd, int command, ...)
             std::fprintf(log, "%.*s\n", length < 0 ? 0 : static_cast<int>(length), path);
             std::fclose(log);
         }
+    }
+    int failure = macosStandIn::environmentNumber("MIRELTO_STANDIN_FULLFSYNC_ERRNO", 0);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
     }
     return fsync(fd);
 }

@@ -4,6 +4,8 @@
 // MIRELTO_STANDIN_UNCOUNTED=N makes the count (a null buffer) answer N fewer than
 // there are, as if N file systems were mounted between the count and the fill;
 // MIRELTO_STANDIN_UNCOUNTED_CALLS=K does so on the first K counts only.
+// statfs and fstatfs name a volume by its mount: f_fsid is the Linux mount ID of
+// the mount that holds the path, f_mntonname that mount's directory.
 // It lives in a namespace of its own so that it never meets glibc's struct statfs.
 #pragma once
 
@@ -11,7 +13,12 @@ namespace macosStandIn {
 
 constexpr int kMountDirectorySize = 1024;
 
+struct fsid {
+    int val[2];
+};
+
 struct statfs {
+    struct fsid f_fsid;
     char f_mntonname[kMountDirectorySize];
 };
 
@@ -19,17 +26,29 @@ struct statfs {
 // bufsize / sizeof(struct statfs) records and returns how many it filled.
 // -1 with errno set when the table cannot be read.
 int getfsstat(struct statfs* buf, int bufsize, int flags);
+// The volume that holds path, or the open file fd: 0, or -1 with errno set. The
+// function shares its name with the record, as on macOS.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int statfs(const char* path, struct statfs* buf);
+#pragma GCC diagnostic pop
+int fstatfs(int fd, struct statfs* buf);
 
 } // namespace macosStandIn
 
 using macosStandIn::getfsstat;
+using macosStandIn::fstatfs;
 using macosStandIn::statfs;
 
 #define MNT_WAIT 1
 #define MNT_NOWAIT 2
 
-// macOS asks the device itself to write its cache with this fcntl. Linux has no such
-// request: the stand-in's fcntl takes it (see getfsstat.cpp).
+// macOS asks the device itself to write its cache with F_FULLFSYNC, and turns the
+// cache off for one file with F_NOCACHE. Linux has neither: the stand-in's fcntl
+// takes them (see getfsstat.cpp).
 #ifndef F_FULLFSYNC
 #define F_FULLFSYNC 51
+#endif
+#ifndef F_NOCACHE
+#define F_NOCACHE 48
 #endif
