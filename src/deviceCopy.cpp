@@ -178,7 +178,7 @@ int confirmDelivery(const HeldDrive& drive, const char* mountPoint, const char* 
     FlushOutcome flush = flushCopy(copy, nullptr, nullptr);
     int status = 0;
     if (flush.result != FlushResult::complete) {
-        bool restarted = flush.result == FlushResult::recordsFailed && !deviceAnswers(copy, mountPoint);
+        bool restarted = flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint);
         if (!restarted) {
             errno = flush.error;
             std::perror(flush.failedCall);

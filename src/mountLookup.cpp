@@ -246,16 +246,22 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
 {
     struct stat copied;
     if (fstat(copy, &copied) != 0) {
-        return failedFlush(FlushResult::dataFailed, "fstat");
+        return failedFlush(FlushResult::failed, "fstat");
     }
-    // The image's data first: it reports the write errors of the data alone.
-    if (sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE) != 0) {
-        return failedFlush(FlushResult::dataFailed, "sync_file_range");
+    // An error that the kernel noted before this write-out (a drive that writes each
+    // file out as it is closed) may be the data's or that of the records written
+    // with it, such as an indirect block: only the device can tell.
+    if (sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
+        return failedFlush(FlushResult::failedUnlessRestarted, "sync_file_range");
+    }
+    // Then the image's data, written out here: that reports the data's errors alone.
+    if (sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        return failedFlush(FlushResult::failed, "sync_file_range");
     }
     for (off_t written = 0; written < copied.st_size;) {
         off_t range = copied.st_size - written < kWaitRange ? copied.st_size - written : kWaitRange;
         if (sync_file_range(copy, written, range, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-            return failedFlush(FlushResult::dataFailed, "sync_file_range");
+            return failedFlush(FlushResult::failed, "sync_file_range");
         }
         written += range;
         if (progress != nullptr) {
@@ -264,14 +270,14 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
     }
     if (sync_file_range(copy, 0, 0,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        return failedFlush(FlushResult::dataFailed, "sync_file_range");
+        return failedFlush(FlushResult::failed, "sync_file_range");
     }
     // Then the file system's records of it: the file's own, then the drive's.
     if (fsync(copy) != 0) {
-        return failedFlush(FlushResult::recordsFailed, "fsync");
+        return failedFlush(FlushResult::failedUnlessRestarted, "fsync");
     }
     if (syncfs(copy) != 0) {
-        return failedFlush(FlushResult::recordsFailed, "syncfs");
+        return failedFlush(FlushResult::failedUnlessRestarted, "syncfs");
     }
     return {FlushResult::complete, nullptr, 0};
 }

@@ -43,10 +43,11 @@ enum class CopyCheck { onBoard, driveGone, copyGone, failed };
 // a perror-form line.
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
 
-// How far the flush of the copy got: all written out; the image's own data not
-// written to the device (a failure whatever the device says now); or the data
-// written and the file system's records of it not.
-enum class FlushResult { complete, dataFailed, recordsFailed };
+// How the flush of the copy ended: all written out; failed before the image's own
+// data reached the device (a failure, whatever the device says now); or failed
+// otherwise, which is a failure only if the device still answers (a board that
+// restarts on its new image answers nothing once it has the data).
+enum class FlushResult { complete, failed, failedUnlessRestarted };
 
 struct FlushOutcome {
     FlushResult result;

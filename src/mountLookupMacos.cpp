@@ -127,12 +127,12 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
         progress(-1, -1, context);
     }
     if (fsync(copy) != 0) {
-        return {FlushResult::recordsFailed, "fsync", errno};
+        return {FlushResult::failedUnlessRestarted, "fsync", errno};
     }
     // fsync leaves the data in the device's own cache; the full flush empties it.
     // Only file systems that cannot do a full flush may skip it.
     if (fcntl(copy, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
-        return {FlushResult::recordsFailed, "fcntl", errno};
+        return {FlushResult::failedUnlessRestarted, "fcntl", errno};
     }
     return {FlushResult::complete, nullptr, 0};
 }

@@ -206,7 +206,53 @@ std::string Sandbox::addDrive(const std::string& relative, const std::string& de
     makeDirectories(mountDirectory);
     drives_.push_back(mountDirectory);
     deviceNames_.push_back(deviceName);
+    tmpfsDrive_.push_back(true);
     return mountDirectory;
+}
+
+std::string Sandbox::emulatedBoardProblem()
+{
+    if (std::string(MIRELTO_EMULATED_BOARD).empty()) {
+        return "no emulated board: libfuse3 was not found when the tests were built";
+    }
+    if (geteuid() != 0) {
+        return "no emulated board: loop devices need root";
+    }
+    return "";
+}
+
+std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::string& imagePath,
+                                      const std::string& mode, long long rate)
+{
+    std::string mountDirectory = path(relative);
+    std::string store = path("board-store");
+    makeDirectories(mountDirectory);
+    makeDirectories(store);
+    drives_.push_back(mountDirectory);
+    deviceNames_.push_back("");
+    tmpfsDrive_.push_back(false);
+    // The file system's image and the board's report live on a tmpfs of the run's own.
+    addSetup("set -e; store='" + store + "'\n"
+             "mount -t tmpfs -o size=64m mirelto-board-store \"$store\"; mkdir \"$store/fuse\"\n"
+             "truncate -s 8m \"$store/filesystem\"; mkfs.ext2 -q -F -b 4096 \"$store/filesystem\"\n"
+             "'" MIRELTO_EMULATED_BOARD "' \"$store/filesystem\" '" + imagePath + "' " + mode + " \"$store/report\" " +
+             std::to_string(rate) + " \"$store/fuse\" -o fsname=mirelto-board >\"$store/log\" 2>&1 &\n"
+             "echo $! >> \"$store/pids\"\n"
+             "tries=0; while [ ! -e \"$store/fuse/disk\" ]; do\n"
+             "  tries=$((tries + 1)); [ $tries -lt 250 ] || { cat \"$store/log\" >&2; exit 1; }; sleep 0.02\n"
+             "done\n"
+             "mount -t ext2 -o loop \"$store/fuse/disk\" '" + mountDirectory + "'");
+    // The drive goes first, so that the board program meets nothing but its last writes.
+    teardown_ += "umount -l '" + mountDirectory + "' 2>/dev/null\ncp '" + store + "/report' '" + path("board-report") +
+                 "' 2>/dev/null\n";
+    return mountDirectory;
+}
+
+void Sandbox::addBackground(const std::string& shellCommands)
+{
+    std::string store = path("board-store");
+    makeDirectories(store);
+    addSetup("( " + shellCommands + " ) >/dev/null 2>&1 &\necho $! >> '" + store + "/pids'");
 }
 
 void Sandbox::wrapScp(const std::string& shellBody)
@@ -245,7 +291,7 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             failInChild(problemPath, why);
         }
         for (std::size_t index = 0; index < drives_.size(); ++index) {
-            if (mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, "size=64m") != 0) {
+            if (tmpfsDrive_[index] && mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, "size=64m") != 0) {
                 failInChild(problemPath, "mounting " + drives_[index] + ": " + std::strerror(errno));
             }
         }
@@ -316,6 +362,14 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         for (std::size_t index = 0; index < drives_.size(); ++index) {
             copyTopLevelFiles(drives_[index], path("landed/" + std::to_string(index)));
         }
+        // Whatever the setup left running would keep the namespace alive.
+        std::string pids = path("board-store/pids");
+        teardown_ += "[ ! -e '" + pids + "' ] || for pid in $(cat '" + pids + "'); do\n"
+                     "  kill $pid 2>/dev/null; tries=0\n"
+                     "  while kill -0 $pid 2>/dev/null && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+                     "done\n";
+        int ignored = std::system(teardown_.c_str());
+        (void)ignored;
         std::ofstream(statusPath) << exitCode;
         _exit(0);
     }
@@ -331,6 +385,11 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         return {-1, "", "sandbox: no status from the run"};
     }
     return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath)};
+}
+
+std::string Sandbox::readFileAt(const std::string& path)
+{
+    return readFile(path);
 }
 
 std::vector<std::string> Sandbox::landedFiles(std::size_t index) const

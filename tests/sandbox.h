@@ -57,6 +57,23 @@ public:
     // with deviceName as its source; drives are mounted in the order added.
     // Returns the mount directory.
     std::string addDrive(const std::string& relative, const std::string& deviceName = "mirelto-drive");
+    // Mounts an emulated board at root/relative when the tool runs: an ext2 drive on
+    // a loop device over the board program's disk (see emulatedBoard), which knows
+    // the image at imagePath and fails as mode says once it is flashed. rate, when
+    // not 0, limits the board's writes to that many bytes a second. It counts as a
+    // drive, after those added before it. Returns the mount directory, or an empty
+    // string with the reason in emulatedBoardProblem().
+    std::string addEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
+                                 long long rate = 0);
+    // Empty when emulated boards can be had here, otherwise why not.
+    static std::string emulatedBoardProblem();
+    // What the board program last reported: "received N of M" and its state.
+    std::string boardReport() const { return readFileAt(path("board-report")); }
+    // The board's disk as the loop device sees it, for checks while it is mounted.
+    std::string boardDisk() const { return path("board-store/fuse/disk"); }
+    // Shell commands run in the namespace in the background after the setup; they
+    // are stopped once the run is over.
+    void addBackground(const std::string& shellCommands);
     // Shell commands run in the namespace after the drives are mounted.
     void addSetup(const std::string& shellCommands) { setup_ += shellCommands + "\n"; }
     // Makes "/proc/mounts" impossible for the tool to open.
@@ -84,10 +101,13 @@ public:
     std::string landedFile(std::size_t index, const std::string& name) const;
 
 private:
+    static std::string readFileAt(const std::string& path);
     std::string root_;
     std::vector<std::string> drives_;
     std::vector<std::string> deviceNames_;
+    std::vector<bool> tmpfsDrive_;
     std::string setup_;
+    std::string teardown_;
     bool hideMountTable_ = false;
     std::string searchPath_;
     std::vector<std::pair<std::string, std::string>> environment_;

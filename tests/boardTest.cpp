@@ -1,0 +1,121 @@
+// Runs against an emulated board: an ext2 drive on a block device that sees every
+// write and fails the way real boards do. Many boards restart into their new
+// firmware as soon as they have the whole image, and then answer nothing: that is
+// a delivery. A drive that fails before it has the image, or stops recording, is not.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+class BoardTest : public testing::TestWithParam<ToolBuild> {
+protected:
+    void SetUp() override
+    {
+        if (!namespaceProblem().empty()) {
+            GTEST_SKIP() << namespaceProblem();
+        }
+        if (!Sandbox::emulatedBoardProblem().empty()) {
+            GTEST_SKIP() << Sandbox::emulatedBoardProblem();
+        }
+    }
+    const char* binary() const { return GetParam().binary; }
+    bool macos() const { return GetParam().macos; }
+};
+
+// 64 blocks of 4 KiB, each one different, so that the board can tell them apart.
+constexpr int kImageBlocks = 64;
+
+std::string firmwareImage()
+{
+    std::string image;
+    for (int block = 0; block < kImageBlocks; ++block) {
+        char header[64];
+        std::snprintf(header, sizeof header, "app.bin block %d of %d\n", block, kImageBlocks);
+        std::string bytes(header);
+        for (int index = static_cast<int>(bytes.size()); index < 4096; ++index) {
+            bytes += static_cast<char>((index * 31 + block * 7) % 251);
+        }
+        image += bytes;
+    }
+    return image;
+}
+
+struct BoardOutcome {
+    const char* what;
+    std::string mode;       // how the emulated board fails
+    std::string scpWrapper;  // shell body of an scp in front of the real one, or empty
+    bool automounter;       // unmounts the drive and removes its directory once the device is gone
+    int linuxExit;
+    std::string linuxErr;
+    int macosExit;
+    std::string macosErr;
+};
+
+const std::string kCopyThenWriteOut =
+    "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nsync -f \"$target\" 2>/dev/null || :\n";
+
+const std::vector<BoardOutcome> kBoardOutcomes = {
+    {"a healthy board", "never", "", false, 0, "", 0, ""},
+    {"restarts on the image, its drive left mounted", "restart", "", false, 0, "", 0, ""},
+    {"restarts on the image, then the automounter removes the drive", "restart", "", true, 0, "", 0, ""},
+    // Drives mounted so that closing a file writes it out (as desktops mount removable
+    // drives) restart during the copy itself.
+    {"restarts during the copy, its drive left mounted", "restart", kCopyThenWriteOut, false, 0, "", 0, ""},
+    {"restarts during the copy, then unmounted with its directory left", "restart",
+     kCopyThenWriteOut + "umount -l \"$target\"", false, 0, "", 0, ""},
+    // Without a flush of the data alone, the macOS tool cannot tell a device that died
+    // half-way through the image from one that restarted after it.
+    {"dies half-way through the image", "halfway", "", false, 255, "sync_file_range: Input/output error\n", 0, ""},
+    {"stops recording after the image", "stoprecording", "", false, 255, "fsync: Input/output error\n", 255,
+     "fsync: Input/output error\n"},
+};
+
+TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
+{
+    const std::string image = firmwareImage();
+    for (const BoardOutcome& row : kBoardOutcomes) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string source = sandbox.workPath("app.bin");
+        sandbox.writeFile(source, image);
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode);
+        if (row.automounter) {
+            sandbox.addBackground("while [ ! -e '" + sandbox.path("board-store/report.dead") +
+                                  "' ]; do sleep 0.01; done; umount -l '" + board + "' && rmdir '" + board + "'");
+        }
+        if (!row.scpWrapper.empty()) {
+            sandbox.wrapScp(row.scpWrapper);
+        }
+        std::string fsck = sandbox.path("fsck");
+        sandbox.whileToolRuns(nullptr, [&] {
+            // The file system's records as the device holds them, the drive still mounted.
+            std::string command = "e2fsck -fn '" + sandbox.boardDisk() + "' >'" + fsck + "' 2>&1; echo status $? >>'" +
+                                  fsck + "'";
+            int ignored = std::system(command.c_str());
+            (void)ignored;
+        });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
+        EXPECT_EQ(run.exitCode, macos() ? row.macosExit : row.linuxExit);
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
+        EXPECT_EQ(run.err, macos() ? row.macosErr : row.linuxErr);
+        std::string received = "received " + std::to_string(kImageBlocks) + " of " + std::to_string(kImageBlocks);
+        if (row.mode == "halfway") {
+            received = "received " + std::to_string(kImageBlocks / 2) + " of " + std::to_string(kImageBlocks);
+        }
+        EXPECT_EQ(sandbox.boardReport().substr(0, received.size()), received) << sandbox.boardReport();
+        if (row.mode == "never") {
+            EXPECT_TRUE(sandbox.landedFile(0, "app.bin") == image);
+            if (!macos()) {
+                EXPECT_NE(readFile(fsck).find("status 0\n"), std::string::npos) << readFile(fsck);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, BoardTest, testing::ValuesIn(toolBuilds()), BuildName());
+
+} // namespace

@@ -1,0 +1,191 @@
+// An emulated board for the tests: a FUSE file system with one file, "disk", that a
+// loop device turns into the board's block device. It holds a file-system image in
+// memory and knows the firmware image that will be flashed onto it; it watches the
+// blocks written and can then fail the way real boards and drives do:
+//   never          a healthy drive;
+//   restart        answers nothing once every block of the image has been written
+//                  (the board restarts into its new firmware);
+//   halfway        answers nothing from the first write that goes beyond half of the
+//                  image's blocks (the blocks before it in that write are kept);
+//   stoprecording  refuses writes, but still answers reads, once it has the image.
+// It writes "received N of M" and its state to REPORT after every change, and makes
+// the file REPORT.dead when it stops answering. RATE, when not 0, limits writes to
+// that many bytes a second, as a slow board does.
+//
+//   emulatedBoard FILESYSTEM IMAGE MODE REPORT RATE MOUNTDIR [FUSE OPTIONS]
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBlockSize = 4096;
+
+struct Board {
+    std::string disk;
+    std::map<std::string, std::size_t> imageBlocks;  // content -> index
+    std::vector<bool> received;
+    std::size_t receivedCount = 0;
+    std::string mode;
+    std::string report;
+    long long rate = 0;
+    bool answers = true;
+    bool records = true;
+};
+
+Board board;
+
+std::string readWhole(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeReport()
+{
+    const char* state = !board.answers ? "dead" : !board.records ? "refusing writes" : "healthy";
+    std::ofstream(board.report) << "received " << board.receivedCount << " of " << board.received.size() << "\n"
+                                << state << "\n";
+    if (!board.answers) {
+        std::ofstream(board.report + ".dead") << "dead\n";
+    }
+}
+
+int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
+{
+    std::memset(attributes, 0, sizeof *attributes);
+    if (std::strcmp(path, "/") == 0) {
+        attributes->st_mode = S_IFDIR | 0755;
+        attributes->st_nlink = 2;
+        return 0;
+    }
+    if (std::strcmp(path, "/disk") == 0) {
+        attributes->st_mode = S_IFREG | 0600;
+        attributes->st_nlink = 1;
+        attributes->st_size = static_cast<off_t>(board.disk.size());
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int openDisk(const char* path, fuse_file_info* file)
+{
+    if (std::strcmp(path, "/disk") != 0) {
+        return -ENOENT;
+    }
+    // Every read and write of the loop device reaches the board, none a page cache.
+    file->direct_io = 1;
+    return 0;
+}
+
+int readDisk(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    if (!board.answers) {
+        return -EIO;
+    }
+    std::size_t from = static_cast<std::size_t>(offset);
+    if (from >= board.disk.size()) {
+        return 0;
+    }
+    std::size_t length = std::min(size, board.disk.size() - from);
+    std::memcpy(buffer, board.disk.data() + from, length);
+    return static_cast<int>(length);
+}
+
+int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    if (!board.answers || !board.records) {
+        return -EIO;
+    }
+    std::size_t at = static_cast<std::size_t>(offset);
+    if (at + size > board.disk.size()) {
+        return -ENOSPC;
+    }
+    if (board.rate > 0) {
+        usleep(static_cast<useconds_t>(static_cast<long long>(size) * 1000000 / board.rate));
+    }
+    std::size_t before = board.receivedCount;
+    std::size_t total = board.received.size();
+    for (std::size_t piece = at; piece < at + size; piece += kBlockSize) {
+        std::size_t length = std::min(kBlockSize, at + size - piece);
+        std::string content(buffer + (piece - at), length);
+        auto found = board.imageBlocks.find(content);
+        bool newImageBlock = found != board.imageBlocks.end() && !board.received[found->second];
+        // Dies in the middle of the write: what came before this block is kept.
+        if (newImageBlock && board.mode == "halfway" && board.receivedCount * 2 >= total) {
+            board.answers = false;
+            writeReport();
+            return -EIO;
+        }
+        std::memcpy(&board.disk[piece], content.data(), length);
+        if (newImageBlock) {
+            board.received[found->second] = true;
+            ++board.receivedCount;
+        }
+    }
+    bool whole = board.receivedCount == total;
+    if (board.mode == "restart" && whole) {
+        board.answers = false;
+    }
+    if (board.mode == "stoprecording" && whole) {
+        board.records = false;
+    }
+    if (board.receivedCount != before || !board.answers || !board.records) {
+        writeReport();
+    }
+    return static_cast<int>(size);
+}
+
+int syncDisk(const char*, int, fuse_file_info*)
+{
+    return board.answers ? 0 : -EIO;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: %s FILESYSTEM IMAGE MODE REPORT RATE MOUNTDIR [FUSE OPTIONS]\n", argv[0]);
+        return 2;
+    }
+    board.disk = readWhole(argv[1]);
+    std::string image = readWhole(argv[2]);
+    image.resize((image.size() + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+    for (std::size_t block = 0; block < image.size(); block += kBlockSize) {
+        board.imageBlocks.emplace(image.substr(block, kBlockSize), board.imageBlocks.size());
+    }
+    board.received.assign(board.imageBlocks.size(), false);
+    board.mode = argv[3];
+    board.report = argv[4];
+    board.rate = std::atoll(argv[5]);
+    writeReport();
+
+    fuse_operations operations = {};
+    operations.getattr = getAttributes;
+    operations.open = openDisk;
+    operations.read = readDisk;
+    operations.write = writeDisk;
+    operations.fsync = syncDisk;
+    // fuse_main gets the mount directory and the FUSE options; one thread serves all.
+    std::vector<char*> fuseArguments = {argv[0], argv[6], const_cast<char*>("-f"), const_cast<char*>("-s")};
+    for (int index = 7; index < argc; ++index) {
+        fuseArguments.push_back(argv[index]);
+    }
+    return fuse_main(static_cast<int>(fuseArguments.size()), fuseArguments.data(), &operations, nullptr);
+}
