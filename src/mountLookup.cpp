@@ -205,23 +205,27 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
         std::perror("open");
         return CopyCheck::failed;
     }
+    bool pathLeadsElsewhere = false;
     if (directoryNow >= 0) {
         unsigned long long mountNow = 0;
         bool identified = mountIdOf(directoryNow, mountNow);
-        bool elsewhere = identified && mountNow != drive.mount &&
-                         faccessat(directoryNow, copiedFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        pathLeadsElsewhere = identified && mountNow != drive.mount;
+        bool copyElsewhere =
+            pathLeadsElsewhere && faccessat(directoryNow, copiedFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
         close(directoryNow);
         if (!identified) {
             return CopyCheck::failed;
         }
-        if (elsewhere) {
+        if (copyElsewhere) {
             return CopyCheck::driveGone;
         }
     }
     copy = openat(drive.directory, copiedFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (copy < 0) {
+        // With the path leading elsewhere, a copy that is not on the held mount
+        // either went somewhere that the path no longer shows.
         if (errno == ENOENT) {
-            return CopyCheck::copyGone;
+            return pathLeadsElsewhere ? CopyCheck::driveGone : CopyCheck::copyGone;
         }
         std::perror("open");
         return CopyCheck::failed;

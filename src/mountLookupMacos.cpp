@@ -96,14 +96,18 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
     char copyPath[2 * kPathFieldSize];
     std::snprintf(copyPath, sizeof copyPath, "%s/%s", mountPoint, copiedFileName);
     copy = open(copyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (copy < 0) {
-        if (errno == ENOENT) {
-            return CopyCheck::copyGone;
-        }
-        std::perror("open");
-        return CopyCheck::failed;
-    }
     struct statfs volume;
+    if (copy < 0) {
+        if (errno != ENOENT) {
+            std::perror("open");
+            return CopyCheck::failed;
+        }
+        // No copy at the path: gone with the board, unless another volume has been
+        // mounted at the board's directory since, which hides where scp wrote it.
+        bool elsewhere = statfs(mountPoint, &volume) == 0 && volumeId(volume) != drive.mount &&
+                         std::strcmp(volume.f_mntonname, mountPoint) == 0;
+        return elsewhere ? CopyCheck::driveGone : CopyCheck::copyGone;
+    }
     if (fstatfs(copy, &volume) != 0) {
         std::perror("fstatfs");
         close(copy);

@@ -41,6 +41,7 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"--I", "a.bin", "-O", "BOARD"}, "{U}--I\n{U}a.bin\n"},
     {Only::bothBuilds, {"-Ia.bin", "-O", "BOARD"}, "{U}-Ia.bin\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-OBOARD"}, "{U}-OBOARD\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-Ox", "BOARD"}, "{U}-Ox\n{U}BOARD\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-o", "BOARD"}, "{U}-o\n{U}BOARD\n"},
     // An option as the very last argument has no value.
     {Only::bothBuilds, {"-I", "a.bin", "-O"}, "{U}-O\n"},

@@ -155,13 +155,16 @@ struct LongTableLine {
     std::vector<std::string> drives;  // the last one has the long source name
     std::string cutAfter;             // where a 4 KiB cut would fall in its mount directory
     std::string pattern;
+    bool blankSource;                 // the long source is blanks, each written as a four-byte escape
 };
 
 const std::vector<LongTableLine> kLongTableLines = {
     {"a cut that names no directory", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
-     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD"},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", false},
     {"a cut that names another drive", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME"},
-     "media/ana/MIRELTO-BOARD", "MIRELTO-BOARD"},
+     "media/ana/MIRELTO-BOARD", "MIRELTO-BOARD", false},
+    {"a source name of blanks", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", true},
 };
 
 TEST_P(ToolTest, SeesWholeMountDirectoriesOnLongTableLines)
@@ -176,7 +179,9 @@ TEST_P(ToolTest, SeesWholeMountDirectoriesOnLongTableLines)
         // "SOURCE MOUNT-DIRECTORY": 4095 bytes of it end just where the cut falls.
         std::size_t sourceLength = 4095 - 1 - sandbox.path(row.cutAfter).size();
         ASSERT_GT(sourceLength, 4000u);
-        mountDirectories.push_back(sandbox.addDrive(row.drives.back(), std::string(sourceLength, 'x')));
+        std::string source = row.blankSource ? std::string(sourceLength % 4, 'x') + std::string(sourceLength / 4, ' ')
+                                             : std::string(sourceLength, 'x');
+        mountDirectories.push_back(sandbox.addDrive(row.drives.back(), source));
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", row.pattern});
         EXPECT_EQ(run.exitCode, 0);
@@ -316,6 +321,9 @@ struct CopyOutcome {
     // directory afterwards is not the board's.
     bool unmountedBeforeCopy;
     bool nothingLeftAtMountDirectory;
+    // Shell commands run as soon as the tool has read the mount table, or empty;
+    // "{D}" stands for the board's mount directory, "{P}" for its parent.
+    std::string afterListing;
 };
 
 // Shell lines for a wrapper scp: the last operand is the board's mount directory.
@@ -324,25 +332,48 @@ const std::string kCopy = "\"$REAL_SCP\" \"$@\" || exit $?\n";
 
 const std::vector<CopyOutcome> kCopyOutcomes = {
     {"missing source file", false, "", true, 255, "copy failed: scp exited with status 1\n",
-     "{complaint:app.bin}", false, false},
-    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n", false, false},
-    {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", "", false, false},
+     "{complaint:app.bin}", false, false, ""},
+    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n", false, false, ""},
+    {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", "", false, false, ""},
     // Drives that go away before the copy: desktop automounters remove the mount
     // directory with the drive; fixed mount points (fstab, board farms) stay.
     {"drive and its directory gone before the copy", true,
      kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
-     "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true},
+     "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true, ""},
     {"drive gone before the copy, its directory left", true,
      kTarget + "umount -l \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
-     "the drive at {D} went away before the copy\n", "", true, false},
+     "the drive at {D} went away before the copy\n", "", true, false, ""},
     // Many boards restart as soon as they have the image, and their drive goes away.
     {"drive and its directory gone right after the copy", true,
-     kCopy + kTarget + "umount -l \"$target\" && rmdir \"$target\"", true, 0, "", "", false, false},
+     kCopy + kTarget + "umount -l \"$target\" && rmdir \"$target\"", true, 0, "", "", false, false, ""},
     {"drive gone right after the copy, its directory left", true, kCopy + kTarget + "umount -l \"$target\"", true, 0,
-     "", "", false, false},
+     "", "", false, false, ""},
     {"mount directory replaced by a file after the copy", true,
      kCopy + kTarget + "umount -l \"$target\" && rmdir \"$target\" && touch \"${target%/}\"", true, 255, "",
-     "open: Not a directory\n", false, false},
+     "open: Not a directory\n", false, false, ""},
+    // The tool holds the drive that it found, so that the mount can neither go nor be
+    // reused unseen: a drive unmounted and mounted again keeps its device number, and
+    // anonymous device numbers (tmpfs, FUSE) are reused at once.
+    {"the same drive unmounted and mounted again around the copy", true,
+     kTarget + "spare=\"${target%/}.spare\"; mkdir \"$spare\" && mount --bind \"$target\" \"$spare\" && "
+     "umount -l \"$target\" || exit 99\n\"$REAL_SCP\" \"$@\" || exit $?\nmount --bind \"$spare\" \"$target\"",
+     true, 255, "the drive at {D} went away before the copy\n", "", false, false, ""},
+    {"another drive mounted at the board's directory before the copy", true,
+     kTarget + "umount -l \"$target\" && mount -t tmpfs other-drive \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"",
+     true, 255, "the drive at {D} went away before the copy\n", "", true, false, ""},
+    {"a drive mounted over a parent, with a directory of the board's name", true,
+     kTarget + "mount -t tmpfs other-drive \"$(dirname \"$target\")\" && mkdir \"$target\" || exit 99\n"
+     "exec \"$REAL_SCP\" \"$@\"",
+     true, 255, "the drive at {D} went away before the copy\n", "", true, false, ""},
+    // Between the lookup and the copy.
+    {"the directory hidden by a drive mounted over its parent", true, "", true, 255,
+     "the drive at {D} went away before the copy\n", "", false, false, "mount -t tmpfs other-drive '{P}'"},
+    {"a drive mounted over its parent, with a directory of the board's name", true, "", true, 255,
+     "the drive at {D} went away before the copy\n", "", false, false,
+     "mount -t tmpfs other-drive '{P}' && mkdir '{D}'"},
+    {"a copy that cannot be opened for the check", true,
+     kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
+     "open: Too many levels of symbolic links\n", false, false, ""},
 };
 
 std::string expandMountDirectory(std::string text, const std::string& mountDirectory)
@@ -369,6 +400,15 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         }
         if (!row.scpOnSearchPath) {
             sandbox.setSearchPath(sandbox.path("work"));
+        }
+        if (!row.afterListing.empty()) {
+            std::string commands = expandMountDirectory(row.afterListing, board);
+            std::size_t at = commands.find("{P}");
+            if (at != std::string::npos) {
+                commands.replace(at, 3, sandbox.path("mnt"));
+            }
+            sandbox.preloadTestHooks();
+            sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", commands);
         }
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, row.exitCode);
@@ -465,32 +505,73 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
     }
 }
 
-// The drive is a loop-mounted file system whose backing store is full: the copy
-// itself succeeds into the page cache, but the image can never reach the device.
-// The flush of the copy's data reports that on every kernel.
-TEST_P(ToolTest, FailsWhenTheImageCannotBeWrittenOutToTheDevice)
+// A loop-mounted ext2 drive whose backing store is too small: the copy succeeds into
+// the page cache, but what does not fit can never reach the device.
+struct UnwritableDrive {
+    const char* what;
+    std::size_t imageSize;
+    std::string scpWrapper;   // shell body of an scp in front of the real one, or empty
+    std::string linuxFailure;  // the failing call of each build, or empty for success
+    std::string macosFailure;
+};
+
+const std::vector<UnwritableDrive> kUnwritableDrives = {
+    // The flush of the copy's data reports that on every kernel, where the platform has one.
+    {"the image's data does not fit", 4 << 20, "", "sync_file_range: ", "fsync: "},
+    // The image fits, then a second file fills the drive before the tool flushes it:
+    // the drive's own flush fails on a device that still answers. The macOS tool's
+    // full flush is the file's alone.
+    {"the drive's other data does not fit after the image", 8 << 10,
+     kCopy + kTarget + "head -c 4194304 /dev/zero >\"${target}filler\"", "syncfs: ", ""},
+};
+
+TEST_P(ToolTest, FailsWhenTheDriveCannotBeWrittenOutToTheDevice)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a loop-mounted drive needs root";
     }
+    for (const UnwritableDrive& row : kUnwritableDrives) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string backing = sandbox.path("backing");
+        std::string board = sandbox.path("mnt/BOARD");
+        ASSERT_EQ(std::system(("mkdir -p '" + backing + "' '" + board + "' '" + sandbox.workPath("build") + "'").c_str()),
+                  0);
+        sandbox.addSetup("set -e; mount -t tmpfs -o size=1m mirelto-backing '" + backing + "'; truncate -s 16m '" +
+                         backing + "/image'; mkfs.ext2 -q -F '" + backing + "/image'; mount -o loop '" + backing +
+                         "/image' '" + board + "'");
+        if (!row.scpWrapper.empty()) {
+            sandbox.wrapScp(row.scpWrapper);
+        }
+        sandbox.writeFile(sandbox.workPath("build/app.bin"), std::string(row.imageSize, 'x'));
+        ToolRun run = sandbox.run(binary(), {"-I", "build/app.bin", "-O", "BOARD"});
+        std::string failingCall = macos() ? row.macosFailure : row.linuxFailure;
+        EXPECT_EQ(run.exitCode, failingCall.empty() ? 0 : 255);
+        EXPECT_EQ(run.out, announcement("build/app.bin", board));
+        // The kernel's wording of the write-back error varies; the failing call does not.
+        EXPECT_EQ(run.err.compare(0, failingCall.size(), failingCall), 0) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), failingCall.empty() ? 0 : 1) << run.err;
+    }
+}
+
+// A drop box: a drive that its user may write into but not list (mode 0333).
+TEST_P(ToolTest, CopiesOntoADriveThatMayNotBeListed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the tool as another user needs root";
+    }
     Sandbox sandbox;
-    std::string backing = sandbox.path("backing");
-    std::string board = sandbox.path("mnt/BOARD");
-    ASSERT_EQ(std::system(("mkdir -p '" + backing + "' '" + board + "' '" + sandbox.workPath("build") + "'").c_str()),
-              0);
-    sandbox.addSetup("set -e; mount -t tmpfs -o size=1m mirelto-backing '" + backing + "'; truncate -s 16m '" +
-                     backing + "/image'; mkfs.ext2 -q -F '" + backing + "/image'; mount -o loop '" + backing +
-                     "/image' '" + board + "'");
-    std::string image(4 << 20, 'x');
-    sandbox.writeFile(sandbox.workPath("build/app.bin"), image);
-    ToolRun run = sandbox.run(binary(), {"-I", "build/app.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("build/app.bin", board));
-    // The kernel's wording of the write-back error varies; the failing call does not:
-    // the flush of the image's data, where the platform has one of its own.
-    std::string failingCall = macos() ? "fsync: " : "sync_file_range: ";
-    EXPECT_EQ(run.err.compare(0, failingCall.size(), failingCall), 0) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.addSetup("chmod 0333 '" + board + "'");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    chmod(sandbox.workPath("").c_str(), 0755);
+    chmod(sandbox.workPath("app.bin").c_str(), 0644);
+    sandbox.runAs(65534, 65534);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(run.err, "");
+    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ToolTest, testing::ValuesIn(toolBuilds()), BuildName());

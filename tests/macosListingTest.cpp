@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 class MacosToolTest : public testing::Test {
@@ -63,6 +65,37 @@ TEST_F(MacosToolTest, AsksTheDeviceToWriteOutItsCacheForTheCopy)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(log), board + "/app.bin\n");
+}
+
+// File systems without a full flush refuse it with one of three errors; any other
+// failure on a device that still answers is a failure of the copy.
+struct FullFlushFailure {
+    const char* what;
+    std::string error;  // errno
+    int exitCode;
+    std::string err;
+};
+
+const std::vector<FullFlushFailure> kFullFlushFailures = {
+    {"not supported", std::to_string(ENOTSUP), 0, ""},
+    {"not a request the file system knows", std::to_string(ENOTTY), 0, ""},
+    {"not valid for the file system", std::to_string(EINVAL), 0, ""},
+    {"a write error, the device answering", std::to_string(EIO), 255, "fcntl: Input/output error\n"},
+};
+
+TEST_F(MacosToolTest, WeighsAFailedFullFlush)
+{
+    for (const FullFlushFailure& row : kFullFlushFailures) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), "image");
+        sandbox.setEnvironment("MIRELTO_STANDIN_FULLFSYNC_ERRNO", row.error);
+        ToolRun run = sandbox.run(MIRELTO_MACOS_BINARY, {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
+        EXPECT_EQ(run.err, row.err);
+    }
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -264,6 +266,21 @@ void Sandbox::wrapScp(const std::string& shellBody)
     searchPath_ = path("bin") + ":" + searchPath_;
 }
 
+void Sandbox::preloadTestHooks()
+{
+    setEnvironment("LD_PRELOAD", MIRELTO_TEST_HOOKS);
+    // A sanitized tool wants its runtime first among the libraries; the hooks come first.
+    setEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+}
+
+void Sandbox::runAs(uid_t uid, gid_t gid)
+{
+    dropPrivileges_ = true;
+    uid_ = uid;
+    gid_ = gid;
+    chmod(root_.c_str(), 0755);
+}
+
 void Sandbox::setEnvironment(const std::string& name, const std::string& value)
 {
     environment_.emplace_back(name, value);
@@ -290,6 +307,8 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         if (!why.empty()) {
             failInChild(problemPath, why);
         }
+        // What the setup leaves running in the background becomes this process's child.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         for (std::size_t index = 0; index < drives_.size(); ++index) {
             if (tmpfsDrive_[index] && mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, "size=64m") != 0) {
                 failInChild(problemPath, "mounting " + drives_[index] + ": " + std::strerror(errno));
@@ -338,6 +357,9 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
                 signal(signalNumber, SIG_DFL);
             }
+            if (dropPrivileges_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
+                _exit(123);
+            }
             execv(binary.c_str(), argv.data());
             _exit(121);
         }
@@ -364,12 +386,12 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         }
         // Whatever the setup left running would keep the namespace alive.
         std::string pids = path("board-store/pids");
-        teardown_ += "[ ! -e '" + pids + "' ] || for pid in $(cat '" + pids + "'); do\n"
-                     "  kill $pid 2>/dev/null; tries=0\n"
-                     "  while kill -0 $pid 2>/dev/null && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
-                     "done\n";
+        teardown_ += "[ ! -e '" + pids + "' ] || kill $(cat '" + pids + "') 2>/dev/null\n";
         int ignored = std::system(teardown_.c_str());
         (void)ignored;
+        // They were orphaned to this process: wait until the last has ended.
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
         std::ofstream(statusPath) << exitCode;
         _exit(0);
     }

@@ -83,6 +83,12 @@ public:
     // A program called scp in front of the real one: shellBody runs with the
     // operands as "$@" and $REAL_SCP naming the real scp.
     void wrapScp(const std::string& shellBody);
+    // Preloads the test hooks into the tool (see testHooks), with the variables
+    // that set them.
+    void preloadTestHooks();
+    // Runs the tool as this user and group instead of the caller's; the sandbox's
+    // files become readable to it.
+    void runAs(uid_t uid, gid_t gid);
     // Sets a variable in the tool's environment.
     void setEnvironment(const std::string& name, const std::string& value);
     // Runs in the namespace once the tool has started (given its process id), and
@@ -110,6 +116,9 @@ private:
     std::string teardown_;
     bool hideMountTable_ = false;
     std::string searchPath_;
+    bool dropPrivileges_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     std::vector<std::pair<std::string, std::string>> environment_;
     std::function<void(pid_t)> toolStarted_;
     std::function<void()> toolEnded_;

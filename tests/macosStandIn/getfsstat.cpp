@@ -36,14 +36,23 @@ int uncountedNow()
     return countCalls <= calls ? uncounted : 0;
 }
 
-// Fills buf with the mount that holds descriptor: its ID and its directory, read
-// from the line of /proc/self/mountinfo that starts with that ID.
+// A mount's ID that is never used again (Linux 6.8): a volume's ID must not pass
+// to the next volume mounted, as the plain mount ID does.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// Fills buf with the mount that holds descriptor: its unique ID and its directory,
+// read from the line of /proc/self/mountinfo that starts with its plain ID.
 int describeMount(int descriptor, struct statfs* buf)
 {
     struct statx about;
-    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) != 0) {
+    struct statx unique;
+    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) != 0 ||
+        statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &unique) != 0) {
         return -1;
     }
+    unsigned long long volume = (unique.stx_mask & STATX_MNT_ID_UNIQUE) != 0 ? unique.stx_mnt_id : about.stx_mnt_id;
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
     if (table == nullptr) {
         return -1;
@@ -59,8 +68,8 @@ int describeMount(int descriptor, struct statfs* buf)
         errno = ENOENT;
         return -1;
     }
-    buf->f_fsid.val[0] = static_cast<int>(id >> 32);
-    buf->f_fsid.val[1] = static_cast<int>(id & 0xffffffffu);
+    buf->f_fsid.val[0] = static_cast<int>(volume >> 32);
+    buf->f_fsid.val[1] = static_cast<int>(volume & 0xffffffffu);
     std::size_t length = 0;
     for (const char* from = escaped; *from != '\0' && length + 1 < sizeof buf->f_mntonname; ++length) {
         unsigned int octal = 0;
