@@ -41,55 +41,115 @@ const char* lastPathComponent(const char* path)
     return slash == nullptr ? path : slash + 1;
 }
 
-// The signals by which a caller stops a run. While scp runs they are passed on to it,
-// so that the tool never ends with scp still writing to the board behind it.
+// The signals by which a caller stops a run. scp runs in a process group of its own,
+// with everything that it starts (cp, or whatever a wrapper script runs), and while
+// it runs these are passed on to that whole group, so that the tool never ends with
+// any of it still writing to the board behind it.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 
-volatile sig_atomic_t runningScp = 0;
+// The copy's process group while it runs; 0 once it has ended, before its leader is
+// reaped, so that a signal never reaches a group whose id may be someone else's.
+volatile sig_atomic_t runningCopy = 0;
 volatile sig_atomic_t stopSignal = 0;
 
 void passStopSignalOn(int signalNumber)
 {
     stopSignal = signalNumber;
-    if (runningScp > 0) {
-        kill(static_cast<pid_t>(runningScp), signalNumber);
+    if (runningCopy > 0) {
+        kill(-static_cast<pid_t>(runningCopy), signalNumber);
     }
 }
 
-struct StopSignalState {
+struct sigaction pauseAction;
+
+// The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
+// then stop the tool as the signal would have.
+void pauseCopy(int)
+{
+    int savedErrno = errno;
+    if (runningCopy > 0) {
+        kill(-static_cast<pid_t>(runningCopy), SIGTSTP);
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &stop, nullptr);
+    raise(SIGTSTP);
+    sigset_t pause;
+    sigemptyset(&pause);
+    sigaddset(&pause, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &pause, nullptr);
+    // Continued (fg): ready for the next Ctrl-Z.
+    sigaction(SIGTSTP, &pauseAction, nullptr);
+    errno = savedErrno;
+}
+
+// fg continues the tool's group only: continue the copy's group with it.
+void resumeCopy(int)
+{
+    int savedErrno = errno;
+    if (runningCopy > 0) {
+        kill(-static_cast<pid_t>(runningCopy), SIGCONT);
+    }
+    errno = savedErrno;
+}
+
+// The signals whose actions the tool sets while scp runs: the stop signals, the
+// terminal's pause and continue, and SIGCHLD, which must have its default action
+// for the tool (and scp) to wait for children: a caller may have set it to be ignored.
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT, SIGCHLD};
+constexpr int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
+
+struct SignalState {
     sigset_t blockedBefore;
-    struct sigaction actionsBefore[kStopSignalCount];
+    struct sigaction actionsBefore[kHandledSignalCount];
 };
 
-// Blocks the stop signals, so that none is lost before scp's process id is known,
-// and installs the handler for those that the caller has not told the tool to ignore.
-void takeOverStopSignals(StopSignalState& state)
+// Blocks the stop signals, so that none is lost before the copy's group is known,
+// and installs the handlers; a stop signal that the caller has told the tool to
+// ignore (nohup) stays ignored, and so does a pause that is ignored.
+void blockStopSignals(sigset_t* blockedBefore)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
     for (int signalNumber : kStopSignals) {
         sigaddset(&stopSet, signalNumber);
     }
-    sigprocmask(SIG_BLOCK, &stopSet, &state.blockedBefore);
-    struct sigaction forward = {};
-    forward.sa_handler = passStopSignalOn;
-    sigemptyset(&forward.sa_mask);
-    for (int index = 0; index < kStopSignalCount; ++index) {
-        sigaction(kStopSignals[index], nullptr, &state.actionsBefore[index]);
-        if (state.actionsBefore[index].sa_handler != SIG_IGN) {
-            sigaction(kStopSignals[index], &forward, nullptr);
+    sigaddset(&stopSet, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stopSet, blockedBefore);
+}
+
+void takeOverSignals(SignalState& state)
+{
+    blockStopSignals(&state.blockedBefore);
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        int signalNumber = kHandledSignals[index];
+        sigaction(signalNumber, nullptr, &state.actionsBefore[index]);
+        struct sigaction action = {};
+        sigemptyset(&action.sa_mask);
+        if (signalNumber == SIGCHLD) {
+            action.sa_handler = SIG_DFL;
+        } else if (state.actionsBefore[index].sa_handler == SIG_IGN) {
+            continue;
+        } else if (signalNumber == SIGTSTP) {
+            action.sa_handler = pauseCopy;
+            pauseAction = action;
+        } else if (signalNumber == SIGCONT) {
+            action.sa_handler = resumeCopy;
+        } else {
+            action.sa_handler = passStopSignalOn;
         }
+        sigaction(signalNumber, &action, nullptr);
     }
 }
 
-// Gives the stop signals back their earlier actions; a run that was stopped while
-// scp ran now ends by the same signal, as it would have without the tool's handler.
-void restoreStopSignals(const StopSignalState& state)
+// Gives the signals back their earlier actions; a run that was stopped while scp
+// ran now ends by the same signal, as it would have without the tool's handler.
+void restoreSignals(const SignalState& state)
 {
-    runningScp = 0;
-    for (int index = 0; index < kStopSignalCount; ++index) {
-        sigaction(kStopSignals[index], &state.actionsBefore[index], nullptr);
+    runningCopy = 0;
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        sigaction(kHandledSignals[index], &state.actionsBefore[index], nullptr);
     }
     sigprocmask(SIG_SETMASK, &state.blockedBefore, nullptr);
     if (stopSignal != 0) {
@@ -102,10 +162,27 @@ int startScp(pid_t& child, char** arguments, const sigset_t& childSignalMask)
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &childSignalMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // A SIGCHLD that the caller ignores would make scp's own wait for cp fail.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     int spawnError = posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
     return spawnError;
+}
+
+// Waits until scp has ended, without reaping it: while it is unreaped, neither its
+// process id nor its group's can pass to another process.
+int waitForEnd(pid_t child)
+{
+    siginfo_t ended = {};
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    return waited;
 }
 
 // Runs scp and returns 0 when it ran and exited with status 0.
@@ -115,24 +192,33 @@ int runScp(const char* sourceOperand, const char* targetOperand)
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, const_cast<char*>(sourceOperand),
                          const_cast<char*>(targetOperand), nullptr};
-    StopSignalState signals;
-    takeOverStopSignals(signals);
+    SignalState signals;
+    takeOverSignals(signals);
+    adoptOrphanedDescendants();
     pid_t child = 0;
     int spawnError = startScp(child, arguments, signals.blockedBefore);
     if (spawnError != 0) {
-        restoreStopSignals(signals);
+        restoreSignals(signals);
         errno = spawnError;
         std::perror("scp");
         return -1;
     }
-    runningScp = child;
+    runningCopy = child;
     sigprocmask(SIG_SETMASK, &signals.blockedBefore, nullptr);
-    int waitStatus = 0;
-    int waited = 0;
-    while ((waited = waitpid(child, &waitStatus, 0)) < 0 && errno == EINTR) {
-    }
+    int waited = waitForEnd(child);
     int waitError = errno;
-    restoreStopSignals(signals);
+    // From here no signal is passed on: the group is about to be reaped.
+    blockStopSignals(nullptr);
+    runningCopy = 0;
+    int waitStatus = 0;
+    if (waited == 0) {
+        // Whatever of the copy outlives scp (cp, or what a wrapper started) ends now.
+        kill(-child, SIGKILL);
+        while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        reapRestOfCopy(child);
+    }
+    restoreSignals(signals);
     if (waited < 0) {
         errno = waitError;
         std::perror("waitpid");

@@ -50,7 +50,9 @@ MountMatch findMountPoint(const char* mountPattern)
 #include <cstdlib>
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -296,6 +298,19 @@ bool deviceAnswers(int copy, const char* /*mountPoint*/)
     }
     alignas(4096) static unsigned char firstBlock[4096];
     return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
+}
+
+void adoptOrphanedDescendants()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+void reapRestOfCopy(int group)
+{
+    // Each member that loses its parent comes to the tool before that parent can be
+    // reaped, so once none is left to wait for, the whole group has ended.
+    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
 }
 
 #endif

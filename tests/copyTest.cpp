@@ -462,46 +462,174 @@ TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
     }
 }
 
+// Opens a FIFO for writing once the copy has begun to read it; -1 if it never does.
+int openFeed(const std::string& fifo)
+{
+    int feed = -1;
+    for (int attempt = 0; attempt < 1000 && feed < 0; ++attempt) {
+        feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (feed < 0) {
+            usleep(10000);
+        }
+    }
+    if (feed >= 0) {
+        fcntl(feed, F_SETFL, 0);
+    }
+    return feed;
+}
+
+bool feedPart(int feed)
+{
+    std::string part(4096, 'x');
+    return feed >= 0 && write(feed, part.data(), part.size()) == static_cast<ssize_t>(part.size());
+}
+
+struct StoppedRun {
+    int stopSignal;
+    bool wrapperScp;  // a script named scp in front of the real one, which passes nothing on
+    bool ignored;     // the caller started the tool with the signal ignored (nohup)
+};
+
+const std::vector<StoppedRun> kStoppedRuns = {
+    {SIGTERM, false, false}, {SIGINT, false, false}, {SIGHUP, false, false},
+    {SIGTERM, true, false},  {SIGINT, true, false},  {SIGHUP, true, false},
+    {SIGTERM, false, true},  {SIGHUP, false, true},
+};
+
 // A run stopped while scp copies (a CI timeout, a supervisor, Ctrl-C) must leave
 // nothing writing to the board: the source is a FIFO that the test feeds slowly,
-// and once the tool has ended nobody may be reading it any more.
+// and once the tool has ended nobody may be reading it any more. A signal that the
+// caller ignores stays ignored, and the copy goes on.
 TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
+{
+    for (const StoppedRun& row : kStoppedRuns) {
+        SCOPED_TRACE(std::string(strsignal(row.stopSignal)) + (row.wrapperScp ? ", wrapper scp" : "") +
+                     (row.ignored ? ", ignored" : ""));
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        std::string source = sandbox.workPath("app.bin");
+        ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+        if (row.wrapperScp) {
+            sandbox.wrapScp("\"$REAL_SCP\" \"$@\"");
+        }
+        if (row.ignored) {
+            sandbox.ignoreSignal(row.stopSignal);
+        }
+        std::string finding = sandbox.path("finding");
+        int feed = -1;
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                feed = openFeed(source);
+                if (!feedPart(feed)) {
+                    sandbox.writeFile(finding, "could not feed the source");
+                }
+                kill(tool, row.stopSignal);
+                if (row.ignored) {
+                    usleep(50000);
+                    feedPart(feed);
+                    close(feed);
+                    feed = -1;
+                }
+            },
+            [&] {
+                signal(SIGPIPE, SIG_IGN);
+                bool stillRead = feed >= 0 && write(feed, "x", 1) == 1;
+                sandbox.writeFile(finding, stillRead ? "the source is still being read" : "no reader");
+            });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, row.ignored ? 0 : 128 + row.stopSignal);
+        EXPECT_EQ(run.out, announcement("app.bin", board));
+        EXPECT_EQ(readFile(finding), "no reader");
+        if (row.ignored) {
+            EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
+        }
+    }
+}
+
+// The process id of a child of process, or 0.
+pid_t childOf(pid_t process)
+{
+    std::string children = readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
+                                    "/children");
+    return static_cast<pid_t>(std::atoi(children.c_str()));
+}
+
+bool stillRunning(pid_t process)
+{
+    std::string stat = readFile("/proc/" + std::to_string(process) + "/stat");
+    std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+// The real scp starts cp before it can pass a signal on: a stop signal sent just
+// as cp appears must end cp too. Repeated, so that a leak in a few per cent of runs
+// shows.
+TEST_P(ToolTest, StopsTheCopyTheMomentItStarts)
+{
+    int leaks = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Sandbox sandbox;
+        sandbox.addDrive("mnt/BOARD");
+        std::string source = sandbox.workPath("app.bin");
+        ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+        std::string finding = sandbox.path("finding");
+        pid_t copier = 0;
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                for (int spin = 0; spin < 2000000 && copier == 0; ++spin) {
+                    pid_t scp = childOf(tool);
+                    copier = scp == 0 ? 0 : childOf(scp);
+                }
+                kill(tool, SIGTERM);
+            },
+            [&] {
+                bool leaked = copier != 0 && stillRunning(copier);
+                sandbox.writeFile(finding, leaked ? "leaked" : "");
+                if (leaked) {
+                    kill(copier, SIGKILL);
+                }
+            });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+        leaks += readFile(finding) == "leaked";
+    }
+    EXPECT_EQ(leaks, 0) << "runs that left the copy running";
+}
+
+// A caller's ignored SIGCHLD would make every wait for a child fail; an ignored
+// SIGPIPE is scp's and cp's to keep.
+TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
+{
+    for (int ignored : {SIGCHLD, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(ignored));
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        sandbox.ignoreSignal(ignored);
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, announcement("app.bin", board));
+        EXPECT_EQ(run.err, "");
+        expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+    }
+}
+
+// A stop signal that comes while scp is being started is passed on once it runs.
+TEST_P(ToolTest, PassesOnAStopSignalThatCameWhileScpStarted)
 {
     for (int stopSignal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(stopSignal));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
-        std::string source = sandbox.workPath("app.bin");
-        ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
-        std::string finding = sandbox.path("finding");
-        int feed = -1;
-        sandbox.whileToolRuns(
-            [&](pid_t tool) {
-                // The FIFO opens for writing once the copy has started reading it.
-                for (int attempt = 0; attempt < 1000 && feed < 0; ++attempt) {
-                    feed = open(source.c_str(), O_WRONLY | O_NONBLOCK);
-                    if (feed < 0) {
-                        usleep(10000);
-                    }
-                }
-                if (feed >= 0) {
-                    fcntl(feed, F_SETFL, 0);
-                }
-                std::string part(4096, 'x');
-                if (feed < 0 || write(feed, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
-                    sandbox.writeFile(finding, "could not feed the source");
-                }
-                kill(tool, stopSignal);
-            },
-            [&] {
-                signal(SIGPIPE, SIG_IGN);
-                bool stillRead = write(feed, "x", 1) == 1;
-                sandbox.writeFile(finding, stillRead ? "the source is still being read" : "no reader");
-            });
+        std::string image(16 << 20, 'x');
+        sandbox.writeFile(sandbox.workPath("app.bin"), image);
+        sandbox.preloadTestHooks();
+        // The hook's shell is the tool's child: $PPID is the tool.
+        sandbox.setEnvironment("MIRELTO_TEST_BEFORE_SPAWN", "kill -" + std::to_string(stopSignal) + " $PPID");
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 128 + stopSignal);
         EXPECT_EQ(run.out, announcement("app.bin", board));
-        EXPECT_EQ(readFile(finding), "no reader");
+        EXPECT_FALSE(sandbox.landedFile(0, "app.bin") == image);
     }
 }
 

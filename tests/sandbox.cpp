@@ -143,6 +143,25 @@ void hideMountTableOf(pid_t process, const std::string& problemPath)
     close(listener);
 }
 
+void endAllChildren()
+{
+    std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::istringstream running(readFile(children));
+        bool any = false;
+        for (pid_t child; running >> child;) {
+            kill(child, SIGKILL);
+            any = true;
+        }
+        if (!any) {
+            return;
+        }
+        waitpid(-1, nullptr, 0);
+    }
+}
+
 } // namespace
 
 const std::string& namespaceProblem()
@@ -354,8 +373,11 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
                 setenv(variable.first.c_str(), variable.second.c_str(), 1);
             }
             // A caller's ignored signals would carry over; the tool starts as from a shell.
-            for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+            for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP}) {
                 signal(signalNumber, SIG_DFL);
+            }
+            for (int signalNumber : ignoredSignals_) {
+                signal(signalNumber, SIG_IGN);
             }
             if (dropPrivileges_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
                 _exit(123);
@@ -389,9 +411,9 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         teardown_ += "[ ! -e '" + pids + "' ] || kill $(cat '" + pids + "') 2>/dev/null\n";
         int ignored = std::system(teardown_.c_str());
         (void)ignored;
-        // They were orphaned to this process: wait until the last has ended.
-        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
+        // They were orphaned to this process, and so is anything that the tool left
+        // running: end them all, for the namespace lasts as long as any of them.
+        endAllChildren();
         std::ofstream(statusPath) << exitCode;
         _exit(0);
     }

@@ -89,6 +89,9 @@ public:
     // Runs the tool as this user and group instead of the caller's; the sandbox's
     // files become readable to it.
     void runAs(uid_t uid, gid_t gid);
+    // Starts the tool with this signal ignored, as a caller may leave it (nohup,
+    // supervisors); every other signal starts with its default action.
+    void ignoreSignal(int signalNumber) { ignoredSignals_.push_back(signalNumber); }
     // Sets a variable in the tool's environment.
     void setEnvironment(const std::string& name, const std::string& value);
     // Runs in the namespace once the tool has started (given its process id), and
@@ -116,6 +119,7 @@ private:
     std::string teardown_;
     bool hideMountTable_ = false;
     std::string searchPath_;
+    std::vector<int> ignoredSignals_;
     bool dropPrivileges_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
