@@ -46,7 +46,6 @@ const char* lastPathComponent(const char* path)
 // it runs these are passed on to that whole group, so that the tool never ends with
 // any of it still writing to the board behind it.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 
 // The copy's process group while it runs; 0 once it has ended, before its leader is
 // reaped, so that a signal never reaches a group whose id may be someone else's.

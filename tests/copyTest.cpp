@@ -633,6 +633,37 @@ TEST_P(ToolTest, PassesOnAStopSignalThatCameWhileScpStarted)
     }
 }
 
+// At a terminal, Ctrl-Z pauses the tool and the whole copy (nothing more is read
+// from the source), and fg lets the copy finish. The terminal is tmux's, with an
+// interactive shell for the job control; the source is a FIFO that the test feeds.
+TEST_P(ToolTest, PausesAndResumesTheCopyAtATerminal)
+{
+    if (std::system("command -v tmux >/dev/null") != 0) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    ASSERT_EQ(mkfifo(sandbox.workPath("app.bin").c_str(), 0644), 0);
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, std::string("set -u\n") +
+        "tmux -S tmux.socket new-session -d -x 150 -y 20 'bash --norc --noprofile -i'\n"
+        "tmux -S tmux.socket send-keys \"'" + binary() + "' -I app.bin -O BOARD\" Enter\n"
+        "exec 7>app.bin\n"
+        "head -c 4096 /dev/zero >&7; sleep 0.3\n"
+        "tmux -S tmux.socket send-keys C-z; sleep 0.3\n"
+        "timeout 1 dd if=/dev/zero bs=65536 count=2 >&7 2>/dev/null\n"
+        "[ $? -eq 124 ] && echo 'paused: nothing read' || echo 'paused: still read'\n"
+        "tmux -S tmux.socket send-keys fg Enter 'echo status $? >status' Enter; sleep 0.3\n"
+        "head -c 4096 /dev/zero >&7; exec 7>&-\n"
+        "tries=0; while [ ! -s status ] && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "cat status; tmux -S tmux.socket kill-server\n");
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "paused: nothing read\nstatus 0\n") << run.err;
+    // What the pipe held while the copy was paused (64 KiB) is read after fg.
+    EXPECT_EQ(sandbox.landedFile(0, "app.bin").size(), 4096u + 65536u + 4096u);
+}
+
 // A loop-mounted ext2 drive whose backing store is too small: the copy succeeds into
 // the page cache, but what does not fit can never reach the device.
 struct UnwritableDrive {
