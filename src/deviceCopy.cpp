@@ -260,7 +260,7 @@ int confirmDelivery(const HeldDrive& drive, const char* mountPoint, const char* 
     case CopyCheck::failed:
         return -1;
     }
-    FlushOutcome flush = flushCopy(copy, nullptr, nullptr);
+    FlushOutcome flush = flushCopy(copy);
     int status = 0;
     if (flush.result != FlushResult::complete) {
         bool restarted = flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint);

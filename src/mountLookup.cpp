@@ -237,10 +237,6 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
 
 namespace {
 
-// The data is written out in one go and waited for in ranges of this size, in
-// order, so that the device's queue stays full and each finished range shows.
-constexpr off_t kWaitRange = 64 * 1024;
-
 FlushOutcome failedFlush(FlushResult result, const char* call)
 {
     return {result, call, errno};
@@ -248,12 +244,8 @@ FlushOutcome failedFlush(FlushResult result, const char* call)
 
 } // namespace
 
-FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
+FlushOutcome flushCopy(int copy)
 {
-    struct stat copied;
-    if (fstat(copy, &copied) != 0) {
-        return failedFlush(FlushResult::failed, "fstat");
-    }
     // An error that the kernel noted before this write-out (a drive that writes each
     // file out as it is closed) may be the data's or that of the records written
     // with it, such as an indirect block: only the device can tell.
@@ -261,19 +253,6 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
         return failedFlush(FlushResult::failedUnlessRestarted, "sync_file_range");
     }
     // Then the image's data, written out here: that reports the data's errors alone.
-    if (sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-        return failedFlush(FlushResult::failed, "sync_file_range");
-    }
-    for (off_t written = 0; written < copied.st_size;) {
-        off_t range = copied.st_size - written < kWaitRange ? copied.st_size - written : kWaitRange;
-        if (sync_file_range(copy, written, range, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-            return failedFlush(FlushResult::failed, "sync_file_range");
-        }
-        written += range;
-        if (progress != nullptr) {
-            progress(written, copied.st_size, context);
-        }
-    }
     if (sync_file_range(copy, 0, 0,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
         return failedFlush(FlushResult::failed, "sync_file_range");

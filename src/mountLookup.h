@@ -55,12 +55,8 @@ struct FlushOutcome {
     int error;               // and its errno
 };
 
-// Shows how much of the image's data has reached the device while it is written
-// out, when the platform can tell.
-using FlushProgress = void (*)(long long written, long long total, void* context);
-
 // Writes the copy's data, then the file system's records, out to the device.
-FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
+FlushOutcome flushCopy(int copy);
 
 // Whether the device behind the copy still answers a read of its first block, past
 // every cache. A board that restarts on its new image answers nothing.

@@ -122,14 +122,11 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
     return CopyCheck::onBoard;
 }
 
-FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
+FlushOutcome flushCopy(int copy)
 {
     // One call writes out data and records alike: there is no flush of the data
     // alone that is known to report its errors, so a failure here is always
     // weighed against the device's answer.
-    if (progress != nullptr) {
-        progress(-1, -1, context);
-    }
     if (fsync(copy) != 0) {
         return {FlushResult::failedUnlessRestarted, "fsync", errno};
     }
