@@ -60,8 +60,6 @@ void passStopSignalOn(int signalNumber)
     }
 }
 
-struct sigaction pauseAction;
-
 // The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
 // then stop the tool as the signal would have.
 void pauseCopy(int)
@@ -74,12 +72,15 @@ void pauseCopy(int)
     stop.sa_handler = SIG_DFL;
     sigaction(SIGTSTP, &stop, nullptr);
     raise(SIGTSTP);
-    sigset_t pause;
-    sigemptyset(&pause);
-    sigaddset(&pause, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &pause, nullptr);
+    sigset_t pauseSet;
+    sigemptyset(&pauseSet);
+    sigaddset(&pauseSet, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &pauseSet, nullptr);
     // Continued (fg): ready for the next Ctrl-Z.
-    sigaction(SIGTSTP, &pauseAction, nullptr);
+    struct sigaction pause = {};
+    pause.sa_handler = pauseCopy;
+    sigemptyset(&pause.sa_mask);
+    sigaction(SIGTSTP, &pause, nullptr);
     errno = savedErrno;
 }
 
@@ -104,9 +105,8 @@ struct SignalState {
     struct sigaction actionsBefore[kHandledSignalCount];
 };
 
-// Blocks the stop signals, so that none is lost before the copy's group is known,
-// and installs the handlers; a stop signal that the caller has told the tool to
-// ignore (nohup) stays ignored, and so does a pause that is ignored.
+// Blocks the stop signals and the pause: none is lost while the copy's group is
+// not yet known, and none is passed on once it is about to be reaped.
 void blockStopSignals(sigset_t* blockedBefore)
 {
     sigset_t stopSet;
@@ -118,6 +118,8 @@ void blockStopSignals(sigset_t* blockedBefore)
     sigprocmask(SIG_BLOCK, &stopSet, blockedBefore);
 }
 
+// Blocks the stop signals and installs the handlers; a stop signal that the caller
+// has told the tool to ignore (nohup) stays ignored, and so does a pause that is ignored.
 void takeOverSignals(SignalState& state)
 {
     blockStopSignals(&state.blockedBefore);
@@ -132,7 +134,6 @@ void takeOverSignals(SignalState& state)
             continue;
         } else if (signalNumber == SIGTSTP) {
             action.sa_handler = pauseCopy;
-            pauseAction = action;
         } else if (signalNumber == SIGCONT) {
             action.sa_handler = resumeCopy;
         } else {
