@@ -2,23 +2,21 @@
 # mounted drives.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
-# directory under /media, /run/media and /mnt, from the mount table (where the
-# kernel writes blank, tab, newline and backslash as \040, \011, \012 and \134).
+# directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
+# /media/USER/NAME, /run/media/USER/NAME), from the mount table (where the kernel
+# writes blank, tab, newline and backslash as \040, \011, \012 and \134).
 # macOS: the volumes in /Volumes.
 _mirelto_drives()
 {
     if [[ -r /proc/self/mounts ]]; then
         local source directory rest name
         while IFS=' ' read -r source directory rest; do
-            case $directory in
-            /media/* | /run/media/* | /mnt/*)
-                name=${directory##*/}
-                name=${name//\\040/ }
-                name=${name//\\011/$'\t'}
-                name=${name//\\012/$'\n'}
-                printf '%s\n' "${name//\\134/\\}"
-                ;;
-            esac
+            [[ $directory =~ ^/(mnt/[^/]+|media/[^/]+(/[^/]+)?|run/media/[^/]+/[^/]+)$ ]] || continue
+            name=${directory##*/}
+            name=${name//\\040/ }
+            name=${name//\\011/$'\t'}
+            name=${name//\\012/$'\n'}
+            printf '%s\n' "${name//\\134/\\}"
         done </proc/self/mounts
     elif [[ -d /Volumes ]]; then
         local volume
@@ -39,8 +37,26 @@ _mirelto()
         COMPREPLY=($(compgen -f -- "$current"))
         ;;
     -O)
+        # The word as the user means it: begun with a quote, or with blanks escaped.
+        local prefix=$current quoted=""
+        case $prefix in
+        \"* | \'*)
+            quoted=${prefix:0:1}
+            prefix=${prefix:1}
+            ;;
+        *)
+            prefix=$(sed 's/\\\(.\)/\1/g' <<<"$prefix")
+            ;;
+        esac
+        # Inside a quote bash quotes the names itself; otherwise they go in escaped.
+        [[ -n $quoted ]] && compopt -o filenames 2>/dev/null
         for name in $(_mirelto_drives | sort -u); do
-            [[ $name == "$current"* ]] && COMPREPLY+=("$(printf '%q' "$name")")
+            [[ $name == "$prefix"* ]] || continue
+            if [[ -n $quoted ]]; then
+                COMPREPLY+=("$name")
+            else
+                COMPREPLY+=("$(printf '%q' "$name")")
+            fi
         done
         ;;
     *)

@@ -1,18 +1,20 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
 # mounted drives.
 
-# Linux: the last part of each mount directory under /media, /run/media and /mnt,
-# from the mount table (where the kernel writes blank, tab, newline and backslash
-# as \040, \011, \012 and \134). macOS: the volumes in /Volumes.
+# Linux: the last part of each mount directory where desktops and users mount
+# drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
+# described by its mount directory, from the mount table (where the kernel writes
+# blank, tab, newline and backslash as \040, \011, \012 and \134). macOS: the
+# volumes in /Volumes.
 function __mirelto_drives
     if test -r /proc/self/mounts
         while read -l -d ' ' source directory rest
-            string match -q -r '^/(media|run/media|mnt)/' -- $directory; or continue
-            set -l name (string split / -- $directory)[-1]
-            set name (string replace -a '\\040' ' ' -- $name)
-            set name (string replace -a '\\011' \t -- $name)
-            set name (string replace -a '\\012' \n -- $name | string collect)
-            string replace -a '\\134' '\\' -- $name
+            string match -q -r '^/(mnt/[^/]+|media/[^/]+(/[^/]+)?|run/media/[^/]+/[^/]+)$' -- $directory; or continue
+            set directory (string replace -a '\\040' ' ' -- $directory)
+            set directory (string replace -a '\\011' \t -- $directory)
+            set directory (string replace -a '\\012' \n -- $directory | string collect)
+            set directory (string replace -a '\\134' '\\' -- $directory)
+            printf '%s\t%s\n' (string split / -- $directory)[-1] $directory
         end </proc/self/mounts
     else if test -d /Volumes
         for volume in /Volumes/*

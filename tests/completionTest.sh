@@ -27,15 +27,22 @@ mount --make-rprivate /
 # Only the test's drives: whatever the host has mounted there goes first. (In a
 # user namespace the host's mounts cannot be undone; their names stay expected.)
 host_drives() { awk '$2 ~ "^/(media|mnt|run/media)/" { print $2 }' /proc/self/mounts; }
+# The mount directories that are drives to a desktop: directly under /mnt, /media,
+# /media/USER and /run/media/USER.
+drive_pattern='^/(mnt/[^/]+|media/[^/]+(/[^/]+)?|run/media/[^/]+/[^/]+)$'
+
 host_drives | sort -r | while read -r mounted; do
     umount -l "$(printf '%b' "$mounted")" 2>/dev/null || true
 done
-left_behind=$(host_drives | while read -r mounted; do printf '%b\n' "${mounted##*/}"; done)
+left_behind=$(host_drives | { grep -E "$drive_pattern" || true; } | while read -r mounted; do printf '%b\n' "${mounted##*/}"; done)
 for top in /media /mnt /run; do
     mkdir -p "$top"
     mount -t tmpfs completion-test "$top"
 done
 drives=("/media/ana/MY BOARD" /run/media/bob/BOARD-01 /mnt/STICK '/mnt/back\slash' "$scratch/ELSEWHERE")
+# Mounts above and below drives (a user's own folder, a bind mount's .../v1/python)
+# are no drives.
+drives=(/run/media/bob "${drives[@]}" /mnt/STICK/v1/python "/media/ana/MY BOARD/backup")
 for drive in "${drives[@]}"; do
     mkdir -p "$drive"
     mount -t tmpfs drive "$drive"
@@ -74,8 +81,19 @@ candidates() {
         bash --norc -c '
             source /usr/share/bash-completion/bash_completion
             source "$1"
-            read -ra COMP_WORDS <<<"$2"
-            [[ $2 == *" " ]] && COMP_WORDS+=("")
+            # Words as bash splits them: at blanks outside quotes and escapes.
+            COMP_WORDS=() word="" quote="" escaped=""
+            for ((at = 0; at < ${#2}; at++)); do
+                character=${2:at:1}
+                if [[ -n $escaped ]]; then escaped=""
+                elif [[ $character == "\\" && $quote != "'"'"'" ]]; then escaped=1
+                elif [[ -n $quote ]]; then [[ $character == "$quote" ]] && quote=""
+                elif [[ $character == [\"\'"'"'] ]]; then quote=$character
+                elif [[ $character == " " ]]; then COMP_WORDS+=("$word"); word=""; continue
+                fi
+                word+=$character
+            done
+            COMP_WORDS+=("$word")
             COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$2 COMP_POINT=${#2}
             _mirelto mirelto "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
             printf "%s\n" "${COMPREPLY[@]}"' candidates "$source/completions/mirelto.bash" "$1"
@@ -128,3 +146,19 @@ expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
 expect "mirelto -" "$(printf '%s\n' -I -O)"
+# Words begun with a quote or with an escaped blank.
+if [[ $shell == bash ]]; then
+    expect 'mirelto -O "MY' "MY BOARD"
+    expect "mirelto -O 'MY" "MY BOARD"
+    expect 'mirelto -O MY\ ' 'MY\ BOARD'
+else
+    expect 'mirelto -O "MY' "MY BOARD"
+    expect 'mirelto -O MY\ ' "MY BOARD"
+fi
+# fish describes each drive by its mount directory.
+if [[ $shell == fish ]]; then
+    described=$(fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$source/completions/mirelto.fish" \
+        "mirelto -O ST")
+    [[ $described == $'STICK\t/mnt/STICK' ]] || fail "the drive's description: $described"
+    echo "ok ($shell): one description a drive"
+fi
