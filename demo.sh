@@ -5,7 +5,8 @@
 set -eu
 cd "$(dirname "$0")"
 cmake -S . -B build >/dev/null
-cmake --build build --target mirelto -j >/dev/null
+# The tool and what installing it needs; the tests are built by the test command.
+cmake --build build --target mirelto manPage -j >/dev/null
 
 scratch=$(mktemp -d /tmp/mirelto-demo-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
