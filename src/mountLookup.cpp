@@ -237,6 +237,18 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
 
 namespace {
 
+// The data is written out and waited for in ranges of this size, in order, with
+// this much started ahead of the range waited for: the device's queue stays full,
+// and each range is done as soon as its own pages are (a write-out of the whole
+// file at once makes pages of up to a mebibyte finish together).
+constexpr off_t kWaitRange = 64 * 1024;
+constexpr off_t kStartedAhead = 64 * kWaitRange;
+
+off_t rangeAt(off_t offset, off_t size)
+{
+    return size - offset < kWaitRange ? size - offset : kWaitRange;
+}
+
 FlushOutcome failedFlush(FlushResult result, const char* call)
 {
     return {result, call, errno};
@@ -244,7 +256,7 @@ FlushOutcome failedFlush(FlushResult result, const char* call)
 
 } // namespace
 
-FlushOutcome flushCopy(int copy)
+FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
 {
     // An error that the kernel noted before this write-out (a drive that writes each
     // file out as it is closed) may be the data's or that of the records written
@@ -253,6 +265,26 @@ FlushOutcome flushCopy(int copy)
         return failedFlush(FlushResult::failedUnlessRestarted, "sync_file_range");
     }
     // Then the image's data, written out here: that reports the data's errors alone.
+    struct stat copied;
+    if (fstat(copy, &copied) != 0) {
+        return failedFlush(FlushResult::failed, "fstat");
+    }
+    off_t started = 0;
+    for (off_t written = 0; written < copied.st_size;) {
+        for (; started < copied.st_size && started < written + kStartedAhead;
+             started += rangeAt(started, copied.st_size)) {
+            if (sync_file_range(copy, started, rangeAt(started, copied.st_size), SYNC_FILE_RANGE_WRITE) != 0) {
+                return failedFlush(FlushResult::failed, "sync_file_range");
+            }
+        }
+        off_t range = rangeAt(written, copied.st_size);
+        if (sync_file_range(copy, written, range, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            return failedFlush(FlushResult::failed, "sync_file_range");
+        }
+        written += range;
+        progress(written, copied.st_size, context);
+    }
+    // Whatever the ranged write-out passed over (pages already under write-out then).
     if (sync_file_range(copy, 0, 0,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
         return failedFlush(FlushResult::failed, "sync_file_range");

@@ -55,8 +55,12 @@ struct FlushOutcome {
     int error;               // and its errno
 };
 
+// Told how far the write-out of the copy's data has got: written of total bytes
+// on the device, or -1 for both where the platform cannot tell.
+using FlushProgress = void (*)(long long written, long long total, void* context);
+
 // Writes the copy's data, then the file system's records, out to the device.
-FlushOutcome flushCopy(int copy);
+FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 
 // Whether the device behind the copy still answers a read of its first block, past
 // every cache. A board that restarts on its new image answers nothing.

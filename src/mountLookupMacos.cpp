@@ -122,11 +122,12 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
     return CopyCheck::onBoard;
 }
 
-FlushOutcome flushCopy(int copy)
+FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
 {
-    // One call writes out data and records alike: there is no flush of the data
-    // alone that is known to report its errors, so a failure here is always
-    // weighed against the device's answer.
+    // One call writes out data and records alike, and tells nothing of how far it
+    // has got: there is no flush of the data alone that is known to report its
+    // errors, so a failure here is always weighed against the device's answer.
+    progress(-1, -1, context);
     if (fsync(copy) != 0) {
         return {FlushResult::failedUnlessRestarted, "fsync", errno};
     }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -113,6 +115,102 @@ TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
                 EXPECT_NE(readFile(fsck).find("status 0\n"), std::string::npos) << readFile(fsck);
             }
         }
+    }
+}
+
+// The non-empty lines of one screen as tmux shows it.
+std::vector<std::string> screenLines(const std::string& screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+struct SlowFlash {
+    const char* what;
+    std::string mode;
+    int columns;  // the terminal's width
+    int linuxExit;
+    std::string linuxErr;  // the last line that the tool leaves, after the copying line
+    int macosExit;
+    std::string macosErr;
+};
+
+const std::vector<SlowFlash> kSlowFlashes = {
+    {"a healthy slow board", "never", 100, 0, "", 0, ""},
+    {"a slow board that dies half-way", "halfway", 100, 255, "sync_file_range: Input/output error", 0, ""},
+    // Narrower than the line: it is cut, never wrapped onto a second row.
+    {"a narrow terminal", "never", 30, 0, "", 0, ""},
+};
+
+// On a terminal, while the image is written out to a slow board, one line shows
+// how much of it has reached the board, and is gone once the tool has ended. The
+// terminal is tmux's; its screen is read while the tool runs and after.
+TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
+{
+    if (std::system("command -v tmux >/dev/null") != 0) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const std::string image = firmwareImage();
+    for (const SlowFlash& row : kSlowFlashes) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string source = sandbox.workPath("app.bin");
+        sandbox.writeFile(source, image);
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, 256 << 10);
+        std::string script = sandbox.path("terminal.sh");
+        std::string command = "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD";
+        sandbox.writeFile(script, "set -u\n"
+            "tmux -S tmux.socket new-session -d -x " + std::to_string(row.columns) +
+            " -y 20 'PS1=\"$ \" bash --norc --noprofile -i'\n"
+            "sleep 0.2; tmux -S tmux.socket send-keys \"" + command + "; echo \\$? >status\" Enter\n"
+            "tries=0; while [ ! -s status ] && [ $tries -lt 300 ]; do\n"
+            "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
+            "done\n"
+            "sleep 0.2; tmux -S tmux.socket capture-pane -pJ >after; tmux -S tmux.socket kill-server\n"
+            "cat status\n");
+        ToolRun run = sandbox.run("/bin/bash", {script});
+        EXPECT_EQ(run.out, std::to_string(macos() ? row.macosExit : row.linuxExit) + "\n") << run.err;
+        // While it ran: the line, with a growing share of the image on Linux (a board
+        // that dies half-way may die before the line has moved).
+        std::vector<int> shares;
+        bool lineShown = false;
+        for (const std::string& line : screenLines(readFile(sandbox.workPath("during")))) {
+            if (line.compare(0, 8, "writing ") != 0) {
+                EXPECT_EQ(line.find("KiB"), std::string::npos) << "the line wrapped: " << line;
+                continue;
+            }
+            EXPECT_LT(line.size(), static_cast<std::size_t>(row.columns));
+            lineShown = true;
+            std::size_t open = line.rfind('(');
+            if (open != std::string::npos) {
+                int share = std::atoi(line.c_str() + open + 1);
+                if (shares.empty() || shares.back() != share) {
+                    shares.push_back(share);
+                }
+            }
+        }
+        EXPECT_TRUE(lineShown) << readFile(sandbox.workPath("during"));
+        if (!macos() && row.mode == "never" && row.columns == 100) {
+            EXPECT_GE(shares.size(), 2u) << readFile(sandbox.workPath("during"));
+            EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+        }
+        // After: the command, the copying line, any failure's own line, the prompt.
+        std::vector<std::string> expected = {"$ " + command + "; echo $? >status", "copying app.bin to " + board};
+        std::string err = macos() ? row.macosErr : row.linuxErr;
+        if (!err.empty()) {
+            expected.push_back(err);
+        }
+        expected.push_back("$");
+        EXPECT_EQ(screenLines(readFile(sandbox.workPath("after"))), expected);
     }
 }
 
