@@ -3,7 +3,9 @@
 # one run and inside a private mount namespace:
 #   lookup: a run that finds no board, with 100, 1,000 and 10,000 mounted file
 #           systems, against `cat /proc/mounts` and `findmnt -rn -o TARGET`;
-#   copy:   a 16 MiB image onto a tmpfs, against the same copy by scp alone;
+#   copy:   a 16 MiB image onto a tmpfs, against the same copy by scp alone; and
+#           4 MiB onto ext2 on a disk-backed loop device, against scp then sync -f,
+#           with and without a terminal;
 #   memory: peak resident size of a run, against `cat /proc/mounts`.
 # Prints a Markdown table of medians and ratios.
 set -euo pipefail
@@ -14,6 +16,7 @@ if [[ ${MIRELTO_BENCH_INSIDE:-} != 1 ]]; then
     command -v hyperfine >/dev/null || need+=(hyperfine)
     [[ -x /usr/bin/time ]] || need+=(time)
     command -v findmnt >/dev/null || need+=(util-linux)
+    command -v script >/dev/null || need+=(bsdutils)
     if ((${#need[@]})); then
         if [[ $(id -u) -ne 0 ]]; then
             echo "bench: please install ${need[*]} (Debian packages)" >&2
@@ -65,6 +68,29 @@ mapfile -t rounds < <(medians "$with_tool" "$scp_alone" "$with_tool" "$scp_alone
 copy=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
 echo "| copy 16 MiB onto tmpfs | $(milliseconds "${copy[0]}") | scp alone $(milliseconds "${copy[1]}") | $(ratio "${copy[0]}" "${copy[1]}") | ≤ 1.05 |"
 umount "$scratch/media/BOARD"
+
+# Copy onto a drive whose write-out costs something: ext2 on a loop device over a
+# file on this machine's disk, against scp then sync -f of the drive, each run
+# through a shell; and the same on a terminal (script(1)), where the tool shows how
+# much has reached the board.
+disk_image=$project/build-bench/board.img
+truncate -s 128m "$disk_image" && mkfs.ext2 -q -F "$disk_image"
+mkdir -p "$scratch/media/DISK-BOARD" && mount -o loop "$disk_image" "$scratch/media/DISK-BOARD"
+head -c $((4 << 20)) /dev/urandom > "$scratch/disk-app.bin"
+tool_disk="$tool -I $scratch/disk-app.bin -O $scratch/media/DISK-BOARD"
+scp_sync="scp -- $scratch/disk-app.bin $scratch/media/DISK-BOARD/ && sync -f $scratch/media/DISK-BOARD"
+for terminal in "" "on a terminal"; do
+    if [[ -n $terminal ]]; then
+        run_tool="script -qec '$tool_disk' /dev/null" run_scp="script -qec '$scp_sync' /dev/null"
+    else
+        run_tool="sh -c '$tool_disk'" run_scp="sh -c '$scp_sync'"
+    fi
+    mapfile -t rounds < <(medians "$run_tool" "$run_scp" "$run_tool" "$run_scp" "$run_tool" "$run_scp")
+    disk=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
+    echo "| copy 4 MiB onto ext2 on a disk-backed loop device${terminal:+, $terminal} | $(milliseconds "${disk[0]}") | scp then sync -f $(milliseconds "${disk[1]}") | $(ratio "${disk[0]}" "${disk[1]}") | within the noise |"
+done
+umount "$scratch/media/DISK-BOARD"
+rm -f "$disk_image"
 
 mounted=$(wc -l < /proc/mounts)
 for target in 100 1000 10000; do
