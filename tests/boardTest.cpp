@@ -167,11 +167,13 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         sandbox.writeFile(source, image);
         std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, 256 << 10);
         std::string script = sandbox.path("terminal.sh");
-        std::string command = "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD";
+        // The command as typed stays short, whatever the build's path: a line that
+        // fills the terminal's width exactly would be joined to the next one.
+        std::string command = "\"$tool\" -I app.bin -O MIRELTO-BOARD";
         sandbox.writeFile(script, "set -u\n"
             "tmux -S tmux.socket new-session -d -x " + std::to_string(row.columns) +
-            " -y 20 'PS1=\"$ \" bash --norc --noprofile -i'\n"
-            "sleep 0.2; tmux -S tmux.socket send-keys \"" + command + "; echo \\$? >status\" Enter\n"
+            " -y 20 'tool=" + binary() + " PS1=\"$ \" bash --norc --noprofile -i'\n"
+            "sleep 0.2; tmux -S tmux.socket send-keys '" + command + "; echo $? >status' Enter\n"
             "tries=0; while [ ! -s status ] && [ $tries -lt 300 ]; do\n"
             "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
             "done\n"
