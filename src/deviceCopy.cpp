@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -187,6 +188,25 @@ int waitForEnd(pid_t child)
     return waited;
 }
 
+// Every process of the copy inherits the write end of a pipe whose read end the
+// tool keeps: the read meets the end of the file once the last of them has ended.
+// Something that left the copy's process group may hold it for longer: the tool
+// waits for that a short while only.
+void waitForRestOfCopy(int lifeline)
+{
+    pollfd end = {lifeline, POLLIN, 0};
+    char ignored = 0;
+    for (int tries = 0; tries < 20; ++tries) {
+        int ready = poll(&end, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready > 0 && read(lifeline, &ignored, 1) <= 0) {
+            return;
+        }
+    }
+}
+
 // Runs scp and returns 0 when it ran and exited with status 0.
 int runScp(const char* sourceOperand, const char* targetOperand)
 {
@@ -194,12 +214,19 @@ int runScp(const char* sourceOperand, const char* targetOperand)
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, const_cast<char*>(sourceOperand),
                          const_cast<char*>(targetOperand), nullptr};
+    int lifeline[2];
+    if (pipe(lifeline) != 0) {
+        std::perror("pipe");
+        return -1;
+    }
+    fcntl(lifeline[0], F_SETFD, FD_CLOEXEC);
     SignalState signals;
     takeOverSignals(signals);
-    adoptOrphanedDescendants();
     pid_t child = 0;
     int spawnError = startScp(child, arguments, signals.blockedBefore);
+    close(lifeline[1]);
     if (spawnError != 0) {
+        close(lifeline[0]);
         restoreSignals(signals);
         errno = spawnError;
         std::perror("scp");
@@ -218,8 +245,9 @@ int runScp(const char* sourceOperand, const char* targetOperand)
         kill(-child, SIGKILL);
         while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
         }
-        reapRestOfCopy(child);
+        waitForRestOfCopy(lifeline[0]);
     }
+    close(lifeline[0]);
     restoreSignals(signals);
     if (waited < 0) {
         errno = waitError;

@@ -50,9 +50,7 @@ MountMatch findMountPoint(const char* mountPattern)
 #include <cstdlib>
 #include <fcntl.h>
 #include <mntent.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -309,19 +307,6 @@ bool deviceAnswers(int copy, const char* /*mountPoint*/)
     }
     alignas(4096) static unsigned char firstBlock[4096];
     return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
-}
-
-void adoptOrphanedDescendants()
-{
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
-
-void reapRestOfCopy(int group)
-{
-    // Each member that loses its parent comes to the tool before that parent can be
-    // reaped, so once none is left to wait for, the whole group has ended.
-    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
-    }
 }
 
 #endif

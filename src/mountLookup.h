@@ -1,6 +1,6 @@
 // Finding the board's drive among the mounted file systems, and the platform's
 // calls behind it (listing; holding the drive, checking and flushing the copy on
-// it; the copy's processes).
+// it).
 #pragma once
 
 #include "mirelto.h"
@@ -65,11 +65,3 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 // Whether the device behind the copy still answers a read of its first block, past
 // every cache. A board that restarts on its new image answers nothing.
 bool deviceAnswers(int copy, const char* mountPoint);
-
-// Makes the processes of the copy that lose their parent the tool's children, where
-// the platform can, so that the tool can wait for them.
-void adoptOrphanedDescendants();
-
-// Once the copy's group has been told to end and scp reaped: waits for the members
-// of the group that became the tool's children.
-void reapRestOfCopy(int group);

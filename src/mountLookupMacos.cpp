@@ -153,12 +153,3 @@ bool deviceAnswers(int copy, const char* mountPoint)
     alignas(4096) static unsigned char firstBlock[4096];
     return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
 }
-
-void adoptOrphanedDescendants()
-{
-    // The copy's orphans go to launchd; its group is ended all the same.
-}
-
-void reapRestOfCopy(int /*group*/)
-{
-}
