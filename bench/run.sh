@@ -75,7 +75,10 @@ umount "$scratch/media/BOARD"
 # much has reached the board.
 disk_image=$project/build-bench/board.img
 truncate -s 128m "$disk_image" && mkfs.ext2 -q -F "$disk_image"
-mkdir -p "$scratch/media/DISK-BOARD" && mount -o loop "$disk_image" "$scratch/media/DISK-BOARD"
+# A loop device of its own (mount -o loop would look at every other one on the host);
+# detached at once, it goes when the drive is unmounted.
+loop=$(losetup --find --show "$disk_image")
+mkdir -p "$scratch/media/DISK-BOARD" && mount "$loop" "$scratch/media/DISK-BOARD" && losetup -d "$loop"
 head -c $((4 << 20)) /dev/urandom > "$scratch/disk-app.bin"
 tool_disk="$tool -I $scratch/disk-app.bin -O $scratch/media/DISK-BOARD"
 scp_sync="scp -- $scratch/disk-app.bin $scratch/media/DISK-BOARD/ && sync -f $scratch/media/DISK-BOARD"

@@ -697,8 +697,8 @@ TEST_P(ToolTest, FailsWhenTheDriveCannotBeWrittenOutToTheDevice)
         ASSERT_EQ(std::system(("mkdir -p '" + backing + "' '" + board + "' '" + sandbox.workPath("build") + "'").c_str()),
                   0);
         sandbox.addSetup("set -e; mount -t tmpfs -o size=1m mirelto-backing '" + backing + "'; truncate -s 16m '" +
-                         backing + "/image'; mkfs.ext2 -q -F '" + backing + "/image'; mount -o loop '" + backing +
-                         "/image' '" + board + "'");
+                         backing + "/image'; mkfs.ext2 -q -F '" + backing + "/image'\n" +
+                         loopMountCommands("'" + backing + "/image'", board));
         if (!row.scpWrapper.empty()) {
             sandbox.wrapScp(row.scpWrapper);
         }

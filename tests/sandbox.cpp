@@ -231,6 +231,13 @@ std::string Sandbox::addDrive(const std::string& relative, const std::string& de
     return mountDirectory;
 }
 
+std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory)
+{
+    // Detaching a device that is in use only marks it to go with its last user.
+    return "loop=$(losetup --find --show " + imageFile + ")\nmount -t ext2 \"$loop\" '" + mountDirectory +
+           "' || { losetup -d \"$loop\"; exit 1; }\nlosetup -d \"$loop\"";
+}
+
 std::string Sandbox::emulatedBoardProblem()
 {
     if (std::string(MIRELTO_EMULATED_BOARD).empty()) {
@@ -261,13 +268,11 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
              "echo $! >> \"$store/pids\"\n"
              "tries=0; while [ ! -e \"$store/fuse/disk\" ]; do\n"
              "  tries=$((tries + 1)); [ $tries -lt 250 ] || { cat \"$store/log\" >&2; exit 1; }; sleep 0.02\n"
-             "done\n"
-             "mount -t ext2 -o loop \"$store/fuse/disk\" '" + mountDirectory + "'" +
+             "done\n" +
+             loopMountCommands("\"$store/fuse/disk\"", mountDirectory) +
              // A slow board takes its writes in pieces, as a USB drive does (at most
              // 120 KiB a request), not in one: each piece shows as it lands.
-             (rate > 0 ? "\ndevice=$(findmnt -no SOURCE '" + mountDirectory +
-                             "'); echo 64 > \"/sys/block/${device##*/}/queue/max_sectors_kb\""
-                       : ""));
+             (rate > 0 ? "\necho 64 > \"/sys/block/${loop##*/}/queue/max_sectors_kb\"" : ""));
     // The drive goes first, so that the board program meets nothing but its last writes.
     teardown_ += "umount -l '" + mountDirectory + "' 2>/dev/null\ncp '" + store + "/report' '" + path("board-report") +
                  "' 2>/dev/null\n";

@@ -129,5 +129,10 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// Shell commands that mount the file system in imageFile (a shell word) at
+// mountDirectory through a loop device of its own, which goes when the drive is
+// unmounted. Unlike mount -o loop, they never look at the host's other loop
+// devices, so one that no longer answers cannot hold up a test.
+std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory);
 // Real scp's absolute path, found on this process's search path.
 std::string realScp();

@@ -16,6 +16,7 @@
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +26,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -182,10 +185,36 @@ int main(int argc, char** argv)
     operations.read = readDisk;
     operations.write = writeDisk;
     operations.fsync = syncDisk;
-    // fuse_main gets the mount directory and the FUSE options; one thread serves all.
-    std::vector<char*> fuseArguments = {argv[0], argv[6], const_cast<char*>("-f"), const_cast<char*>("-s")};
+    // The mount directory and the FUSE options; one thread serves all.
+    std::vector<char*> fuseArguments = {argv[0], argv[6]};
     for (int index = 7; index < argc; ++index) {
         fuseArguments.push_back(argv[index]);
     }
-    return fuse_main(static_cast<int>(fuseArguments.size()), fuseArguments.data(), &operations, nullptr);
+    fuse_args arguments = FUSE_ARGS_INIT(static_cast<int>(fuseArguments.size()), fuseArguments.data());
+    fuse_cmdline_opts options = {};
+    if (fuse_parse_cmdline(&arguments, &options) != 0 || options.mountpoint == nullptr) {
+        std::fprintf(stderr, "%s: no mount directory\n", argv[0]);
+        return 2;
+    }
+    fuse* server = fuse_new(&arguments, &operations, sizeof operations, nullptr);
+    if (server == nullptr || fuse_mount(server, options.mountpoint) != 0) {
+        return 1;
+    }
+    // The drive on the loop device over "disk" is mounted in the namespace that this
+    // program was started in. Were this program the last one there, its own exit
+    // would unmount that drive and wait for the drive's last writes to reach "disk",
+    // which only this program can answer: the kernel would wait for ever. So it
+    // serves from a mount namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("a mount namespace of its own");
+        return 1;
+    }
+    fuse_session* session = fuse_get_session(server);
+    fuse_set_signal_handlers(session);
+    int served = fuse_loop(server);
+    fuse_remove_signal_handlers(session);
+    fuse_destroy(server);
+    free(options.mountpoint);
+    fuse_opt_free_args(&arguments);
+    return served == 0 ? 0 : 1;
 }
