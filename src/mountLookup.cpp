@@ -1,7 +1,6 @@
 #include "mountLookup.h"
 
 #include <cstring>
-#include <initializer_list>
 
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory)
 {
@@ -40,18 +39,13 @@ MountMatch findMountPoint(const char* mountPattern)
     return match;
 }
 
-// The Linux listing and the calls on the drive; the macOS build takes its own from
-// mountLookupMacos.
+// The Linux listing; the macOS build takes its own from mountLookupMacos.
 #if !MIRELTO_MACOS_VARIANT
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mntent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -61,85 +55,6 @@ namespace {
 // is only ever cut in the fields after the mount directory, which the search ignores.
 constexpr std::size_t kLineBufferSize = 2 * 4 * PATH_MAX + 2;
 char lineBuffer[kLineBufferSize];
-
-// The ID of the mount that holds an open descriptor. statx has it since Linux 5.8;
-// older kernels give it in the descriptor's fdinfo.
-bool mountIdOf(int descriptor, unsigned long long& mountId)
-{
-    struct statx about;
-    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) == 0 && (about.stx_mask & STATX_MNT_ID) != 0) {
-        mountId = about.stx_mnt_id;
-        return true;
-    }
-    char fdinfoPath[64];
-    std::snprintf(fdinfoPath, sizeof fdinfoPath, "/proc/self/fdinfo/%d", descriptor);
-    FILE* fdinfo = std::fopen(fdinfoPath, "re");
-    if (fdinfo == nullptr) {
-        std::perror("open");
-        return false;
-    }
-    bool found = false;
-    char line[128];
-    while (!found && std::fgets(line, sizeof line, fdinfo) != nullptr) {
-        found = std::sscanf(line, "mnt_id: %llu", &mountId) == 1;
-    }
-    std::fclose(fdinfo);
-    if (!found) {
-        errno = ENOTSUP;
-        std::perror("statx");
-    }
-    return found;
-}
-
-// Whether an escaped mount directory of the kernel's tables names path, decoding
-// the four escapes that getmntent decodes.
-bool escapedPathEquals(const char* escaped, const char* path)
-{
-    while (*escaped != '\0' && *escaped != ' ') {
-        char byte = *escaped;
-        std::size_t length = 1;
-        for (const char* escape : {"\\040 ", "\\011\t", "\\012\n", "\\134\\"}) {
-            if (std::strncmp(escaped, escape, 4) == 0) {
-                byte = escape[4];
-                length = 4;
-            }
-        }
-        if (byte != *path) {
-            return false;
-        }
-        escaped += length;
-        ++path;
-    }
-    return *path == '\0';
-}
-
-// The ID of the mount that the table lists last at mountPoint, from the table that
-// names each mount's ID: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...".
-int listedMountId(const char* mountPoint, unsigned long long& mountId)
-{
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        std::perror("open");
-        return -1;
-    }
-    int found = 0;
-    bool lineStart = true;
-    while (std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
-        // The mount point comes before anything long enough to spill over the
-        // buffer; the rest of a longer line is passed over.
-        bool wholeLine = std::strchr(lineBuffer, '\n') != nullptr;
-        unsigned long long id = 0;
-        int mountPointAt = 0;
-        if (lineStart && std::sscanf(lineBuffer, "%llu %*u %*s %*s %n", &id, &mountPointAt) >= 1 &&
-            mountPointAt > 0 && escapedPathEquals(lineBuffer + mountPointAt, mountPoint)) {
-            mountId = id;
-            found = 1;
-        }
-        lineStart = wholeLine;
-    }
-    std::fclose(table);
-    return found;
-}
 
 } // namespace
 
@@ -158,155 +73,6 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
         visit(entry.mnt_dir, context);
     }
     endmntent(table);
-}
-
-HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
-{
-    // Path-only: a drive that may be written into but not listed is held all the same.
-    drive.directory = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (drive.directory < 0) {
-        if (errno == ENOENT) {
-            return HoldResult::driveGone;
-        }
-        std::perror("open");
-        return HoldResult::failed;
-    }
-    unsigned long long listed = 0;
-    int listing = 0;
-    if (!mountIdOf(drive.directory, drive.mount) || (listing = listedMountId(mountPoint, listed)) < 0) {
-        releaseDrive(drive);
-        return HoldResult::failed;
-    }
-    // Something mounted over a parent directory since the lookup leads the path
-    // onto another drive, though the table still lists the board.
-    if (listing == 0 || listed != drive.mount) {
-        releaseDrive(drive);
-        return HoldResult::driveGone;
-    }
-    return HoldResult::held;
-}
-
-void releaseDrive(HeldDrive& drive)
-{
-    if (drive.directory >= 0) {
-        close(drive.directory);
-        drive.directory = -1;
-    }
-}
-
-CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
-{
-    // scp wrote through the path. Where that no longer leads onto the held mount
-    // (unmounted, another drive there now), a copy found there is not on the board;
-    // an empty directory left behind by an unmount means the copy went onto the
-    // held mount before it was unmounted.
-    int directoryNow = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directoryNow < 0 && errno != ENOENT) {
-        std::perror("open");
-        return CopyCheck::failed;
-    }
-    bool pathLeadsElsewhere = false;
-    if (directoryNow >= 0) {
-        unsigned long long mountNow = 0;
-        bool identified = mountIdOf(directoryNow, mountNow);
-        pathLeadsElsewhere = identified && mountNow != drive.mount;
-        bool copyElsewhere =
-            pathLeadsElsewhere && faccessat(directoryNow, copiedFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-        close(directoryNow);
-        if (!identified) {
-            return CopyCheck::failed;
-        }
-        if (copyElsewhere) {
-            return CopyCheck::driveGone;
-        }
-    }
-    copy = openat(drive.directory, copiedFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (copy < 0) {
-        // With the path leading elsewhere, a copy that is not on the held mount
-        // either went somewhere that the path no longer shows.
-        if (errno == ENOENT) {
-            return pathLeadsElsewhere ? CopyCheck::driveGone : CopyCheck::copyGone;
-        }
-        std::perror("open");
-        return CopyCheck::failed;
-    }
-    return CopyCheck::onBoard;
-}
-
-namespace {
-
-// The data is written out and waited for in ranges of this size, in order, with
-// this much started ahead of the range waited for: the device's queue stays full,
-// and each range is done as soon as its own pages are (a write-out of the whole
-// file at once makes pages of up to a mebibyte finish together).
-constexpr off_t kWaitRange = 64 * 1024;
-constexpr off_t kStartedAhead = 64 * kWaitRange;
-
-off_t rangeAt(off_t offset, off_t size)
-{
-    return size - offset < kWaitRange ? size - offset : kWaitRange;
-}
-
-FlushOutcome failedFlush(FlushResult result, const char* call)
-{
-    return {result, call, errno};
-}
-
-} // namespace
-
-FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
-{
-    // An error that the kernel noted before this write-out (a drive that writes each
-    // file out as it is closed) may be the data's or that of the records written
-    // with it, such as an indirect block: only the device can tell.
-    if (sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
-        return failedFlush(FlushResult::failedUnlessRestarted, "sync_file_range");
-    }
-    // Then the image's data, written out here: that reports the data's errors alone.
-    struct stat copied;
-    if (fstat(copy, &copied) != 0) {
-        return failedFlush(FlushResult::failed, "fstat");
-    }
-    off_t started = 0;
-    for (off_t written = 0; written < copied.st_size;) {
-        for (; started < copied.st_size && started < written + kStartedAhead;
-             started += rangeAt(started, copied.st_size)) {
-            if (sync_file_range(copy, started, rangeAt(started, copied.st_size), SYNC_FILE_RANGE_WRITE) != 0) {
-                return failedFlush(FlushResult::failed, "sync_file_range");
-            }
-        }
-        off_t range = rangeAt(written, copied.st_size);
-        if (sync_file_range(copy, written, range, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-            return failedFlush(FlushResult::failed, "sync_file_range");
-        }
-        written += range;
-        progress(written, copied.st_size, context);
-    }
-    // Whatever the ranged write-out passed over (pages already under write-out then).
-    if (sync_file_range(copy, 0, 0,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        return failedFlush(FlushResult::failed, "sync_file_range");
-    }
-    // Then the file system's records of it: the file's own, then the drive's.
-    if (fsync(copy) != 0) {
-        return failedFlush(FlushResult::failedUnlessRestarted, "fsync");
-    }
-    if (syncfs(copy) != 0) {
-        return failedFlush(FlushResult::failedUnlessRestarted, "syncfs");
-    }
-    return {FlushResult::complete, nullptr, 0};
-}
-
-bool deviceAnswers(int copy, const char* /*mountPoint*/)
-{
-    // A direct read goes to the device itself. Where the file system cannot read
-    // directly, the device cannot be asked, and is taken to answer.
-    int flags = fcntl(copy, F_GETFL);
-    if (flags < 0 || fcntl(copy, F_SETFL, flags | O_DIRECT) != 0) {
-        return true;
-    }
-    alignas(4096) static unsigned char firstBlock[4096];
-    return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
 }
 
 #endif

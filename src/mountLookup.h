@@ -1,6 +1,4 @@
-// Finding the board's drive among the mounted file systems, and the platform's
-// calls behind it (listing; holding the drive, checking and flushing the copy on
-// it).
+// Finding the board's drive among the mounted file systems.
 #pragma once
 
 #include "mirelto.h"
@@ -18,50 +16,3 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
-
-// The board's drive, from before the copy until the copy on it has been checked.
-struct HeldDrive {
-    // Linux: a path-only descriptor of the mount directory, which keeps that mount
-    // (and so its ID) from going away or being reused; -1 where the platform holds none.
-    int directory;
-    // Which mount it is: the Linux mount ID, the macOS volume's file-system ID.
-    unsigned long long mount;
-};
-
-enum class HoldResult { held, driveGone, failed };
-
-// Takes hold of the mount that the table lists at mountPoint. driveGone when the
-// path no longer leads onto it; failed after a perror-form line.
-HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
-void releaseDrive(HeldDrive& drive);
-
-enum class CopyCheck { onBoard, driveGone, copyGone, failed };
-
-// Opens the copy named copiedFileName on the held drive, into copy, when it is there
-// (onBoard). driveGone when scp wrote it somewhere else because the board's mount
-// was no longer at mountPoint; copyGone when no copy is left to check; failed after
-// a perror-form line.
-CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
-
-// How the flush of the copy ended: all written out; failed before the image's own
-// data reached the device (a failure, whatever the device says now); or failed
-// otherwise, which is a failure only if the device still answers (a board that
-// restarts on its new image answers nothing once it has the data).
-enum class FlushResult { complete, failed, failedUnlessRestarted };
-
-struct FlushOutcome {
-    FlushResult result;
-    const char* failedCall;  // the call that failed, for its perror-form line
-    int error;               // and its errno
-};
-
-// Told how far the write-out of the copy's data has got: written of total bytes
-// on the device, or -1 for both where the platform cannot tell.
-using FlushProgress = void (*)(long long written, long long total, void* context);
-
-// Writes the copy's data, then the file system's records, out to the device.
-FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
-
-// Whether the device behind the copy still answers a read of its first block, past
-// every cache. A board that restarts on its new image answers nothing.
-bool deviceAnswers(int copy, const char* mountPoint);

@@ -1,0 +1,12 @@
+// What counts as the image on the board: the verdict on one copy.
+#pragma once
+
+#include "copyJob.h"
+#include "drive.h"
+
+// Weighs how the copy job ended and what is on the held drive now, says why when
+// the image did not reach the board, and returns 0 when it did, -1 otherwise.
+int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath);
+
+// The line for a drive that was no longer the one found when scp wrote there.
+void reportDriveGone(const char* mountPoint);

@@ -1,0 +1,109 @@
+// On macOS a volume is known by its file-system ID and mount directory.
+#include "drive.h"
+
+#include "mirelto.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned long long volumeId(const struct statfs& volume)
+{
+    return static_cast<unsigned long long>(static_cast<unsigned int>(volume.f_fsid.val[0])) << 32 |
+           static_cast<unsigned int>(volume.f_fsid.val[1]);
+}
+
+} // namespace
+
+HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
+{
+    // Nothing is held open: statfs needs no permission to list the directory.
+    drive.directory = -1;
+    struct statfs volume;
+    if (statfs(mountPoint, &volume) != 0) {
+        if (errno == ENOENT) {
+            return HoldResult::driveGone;
+        }
+        std::perror("statfs");
+        return HoldResult::failed;
+    }
+    // A volume mounted over a parent directory since the lookup leads the path elsewhere.
+    if (std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+        return HoldResult::driveGone;
+    }
+    drive.mount = volumeId(volume);
+    return HoldResult::held;
+}
+
+void releaseDrive(HeldDrive& drive)
+{
+    drive.directory = -1;
+}
+
+CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
+{
+    char copyPath[2 * kPathFieldSize];
+    std::snprintf(copyPath, sizeof copyPath, "%s/%s", mountPoint, copiedFileName);
+    copy = open(copyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct statfs volume;
+    if (copy < 0) {
+        if (errno != ENOENT) {
+            std::perror("open");
+            return CopyCheck::failed;
+        }
+        // No copy at the path: gone with the board, unless another volume has been
+        // mounted at the board's directory since, which hides where scp wrote it.
+        bool elsewhere = statfs(mountPoint, &volume) == 0 && volumeId(volume) != drive.mount &&
+                         std::strcmp(volume.f_mntonname, mountPoint) == 0;
+        return elsewhere ? CopyCheck::driveGone : CopyCheck::copyGone;
+    }
+    if (fstatfs(copy, &volume) != 0) {
+        std::perror("fstatfs");
+        close(copy);
+        return CopyCheck::failed;
+    }
+    // The copy sits on whatever the path led to: another volume, or the one that
+    // holds the mount directory once the board was unmounted.
+    if (volumeId(volume) != drive.mount || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+        close(copy);
+        return CopyCheck::driveGone;
+    }
+    return CopyCheck::onBoard;
+}
+
+FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
+{
+    // One call writes out data and records alike, and tells nothing of how far it
+    // has got: there is no flush of the data alone that is known to report its
+    // errors, so a failure here is always weighed against the device's answer.
+    progress(-1, -1, context);
+    if (fsync(copy) != 0) {
+        return {FlushResult::failedUnlessRestarted, "fsync", errno};
+    }
+    // fsync leaves the data in the device's own cache; the full flush empties it.
+    // Only file systems that cannot do a full flush may skip it.
+    if (fcntl(copy, F_FULLFSYNC) == -1 && errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) {
+        return {FlushResult::failedUnlessRestarted, "fcntl", errno};
+    }
+    return {FlushResult::complete, nullptr, 0};
+}
+
+bool deviceAnswers(int copy, const char* mountPoint)
+{
+    struct statfs volume;
+    if (fstatfs(copy, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+        return false;
+    }
+    // With the cache off for the file, the read goes to the device. Where that
+    // cannot be had, the device cannot be asked, and is taken to answer.
+    if (fcntl(copy, F_NOCACHE, 1) == -1) {
+        return true;
+    }
+    alignas(4096) static unsigned char firstBlock[4096];
+    return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
+}
