@@ -5,7 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// The image is on the board when scp succeeded and the copy on the drive that was
+// found and held has reached the device. Boards often restart into their new
+// firmware as soon as they have the whole image, and then answer nothing: what
+// meets a dead device after the image's data (the file system's records of it,
+// scp's own finishing steps) does not undo the delivery. So a failure after the
+// data counts only while the device still answers.
 
 namespace {
 
@@ -15,7 +23,99 @@ const char* lastPathComponent(const char* path)
     return slash == nullptr ? path : slash + 1;
 }
 
-// Says how scp ended when it did not succeed; a stopped run says nothing of it.
+// Whether the device still answers a read of the copy's first data past every
+// cache (a hole is read without the device). Where it cannot be asked, it is taken
+// to answer, so that the run fails.
+bool deviceAnswers(int copy, const char* mountPoint)
+{
+    switch (prepareDirectRead(copy, mountPoint)) {
+    case DirectRead::ready:
+        break;
+    case DirectRead::unmounted:
+        return false;
+    case DirectRead::impossible:
+        return true;
+    }
+    constexpr off_t kBlock = 4096;
+    off_t firstData = lseek(copy, 0, SEEK_DATA);
+    if (firstData < 0) {
+        // ENXIO: no data at all; other errors: the file system cannot tell.
+        if (errno == ENXIO) {
+            return true;
+        }
+        firstData = 0;
+    }
+    alignas(4096) static unsigned char block[kBlock];
+    return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
+}
+
+FlushOutcome flushShowingProgress(int copy, const char* fileName)
+{
+    ProgressLine line = startProgress(fileName);
+    FlushOutcome flush = flushCopy(copy, drawProgress, &line);
+    eraseProgress(line);
+    return flush;
+}
+
+// After scp has succeeded. A copy that is already gone counts as delivered.
+int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    int copy = -1;
+    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
+    case CopyCheck::onBoard:
+        break;
+    case CopyCheck::driveGone:
+        // The drive was unmounted before the copy, or another one took its place,
+        // and scp wrote onto whatever the mount directory led to then.
+        reportDriveGone(mountPoint);
+        return -1;
+    case CopyCheck::copyGone:
+    case CopyCheck::volumeGone:
+        return 0;
+    case CopyCheck::failed:
+        return -1;
+    }
+    FlushOutcome flush = flushShowingProgress(copy, copiedFileName);
+    bool delivered = flush.result == FlushResult::complete ||
+                     (flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint));
+    if (!delivered) {
+        errno = flush.error;
+        std::perror(flush.failedCall);
+    }
+    close(copy);
+    return delivered ? 0 : -1;
+}
+
+// After scp has failed: a board that restarted on the whole image fails what scp
+// (or cp) still does after the data, on a drive mounted "sync" its last write. The
+// copy must then have the source's full size and its data must have been written
+// out without error; on macOS, a volume that is gone by now is taken for the board
+// that restarted.
+bool restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* sourcePath)
+{
+    const char* copiedFileName = lastPathComponent(sourcePath);
+    int copy = -1;
+    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
+    case CopyCheck::onBoard:
+        break;
+    case CopyCheck::volumeGone:
+        return true;
+    case CopyCheck::driveGone:
+    case CopyCheck::copyGone:
+    case CopyCheck::failed:
+        return false;
+    }
+    struct stat source;
+    struct stat copied;
+    bool whole = stat(sourcePath, &source) == 0 && fstat(copy, &copied) == 0 && source.st_size > 0 &&
+                 copied.st_size == source.st_size;
+    bool restarted = whole && flushShowingProgress(copy, copiedFileName).result != FlushResult::failed &&
+                     !deviceAnswers(copy, mountPoint);
+    close(copy);
+    return restarted;
+}
+
+// Says how scp ended when it did not succeed.
 void reportScpEnd(const CopyJobEnd& job)
 {
     switch (job.how) {
@@ -32,43 +132,6 @@ void reportScpEnd(const CopyJobEnd& job)
     }
 }
 
-// After scp has succeeded: the copy must be on the drive that was found and held,
-// and its data must have reached the device. A copy that is already gone counts as
-// delivered, and so does a flush of the file system's records that fails on a
-// device that no longer answers: boards often restart as soon as they have the
-// image, and the records are written after the data.
-int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
-{
-    int copy = -1;
-    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
-    case CopyCheck::onBoard:
-        break;
-    case CopyCheck::driveGone:
-        // The drive was unmounted before the copy, or another one took its place,
-        // and scp wrote onto whatever the mount directory led to then.
-        reportDriveGone(mountPoint);
-        return -1;
-    case CopyCheck::copyGone:
-        return 0;
-    case CopyCheck::failed:
-        return -1;
-    }
-    ProgressLine line = startProgress(copiedFileName);
-    FlushOutcome flush = flushCopy(copy, drawProgress, &line);
-    eraseProgress(line);
-    int status = 0;
-    if (flush.result != FlushResult::complete) {
-        bool restarted = flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint);
-        if (!restarted) {
-            errno = flush.error;
-            std::perror(flush.failedCall);
-            status = -1;
-        }
-    }
-    close(copy);
-    return status;
-}
-
 } // namespace
 
 void reportDriveGone(const char* mountPoint)
@@ -78,12 +141,19 @@ void reportDriveGone(const char* mountPoint)
 
 int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath)
 {
+    // A stopped run ends by its signal, with nothing more said.
     if (job.stopSignal != 0) {
         return -1;
     }
-    if (job.how != CopyJobEnd::How::exited || job.status != 0) {
-        reportScpEnd(job);
-        return -1;
+    bool exited = job.how == CopyJobEnd::How::exited;
+    if (exited && job.status == 0) {
+        return confirmCopy(drive, mountPoint, lastPathComponent(sourcePath));
     }
-    return confirmCopy(drive, mountPoint, lastPathComponent(sourcePath));
+    if (exited && restartedOnWholeImage(drive, mountPoint, sourcePath)) {
+        std::printf("the board took the whole image and restarted before scp had finished: "
+                    "the error above came after the image\n");
+        return 0;
+    }
+    reportScpEnd(job);
+    return -1;
 }

@@ -19,12 +19,14 @@ enum class HoldResult { held, driveGone, failed };
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
 void releaseDrive(HeldDrive& drive);
 
-enum class CopyCheck { onBoard, driveGone, copyGone, failed };
+enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 
 // Opens the copy named copiedFileName on the held drive, into copy, when it is there
-// (onBoard). driveGone when scp wrote it somewhere else because the board's mount
-// was no longer at mountPoint; copyGone when no copy is left to check; failed after
-// a perror-form line.
+// (onBoard); a symbolic link of that name is not followed, and a copy on another
+// mount is not the board's. driveGone when scp wrote it somewhere else because the
+// board's mount was no longer at mountPoint; copyGone when the drive holds no copy
+// to check; volumeGone (macOS) when the volume is no longer mounted at mountPoint,
+// copy and all; failed after a perror-form line.
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
 
 // How the flush of the copy ended: all written out; failed before the image's own
@@ -46,6 +48,8 @@ using FlushProgress = void (*)(long long written, long long total, void* context
 // Writes the copy's data, then the file system's records, out to the device.
 FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 
-// Whether the device behind the copy still answers a read of its first block, past
-// every cache. A board that restarts on its new image answers nothing.
-bool deviceAnswers(int copy, const char* mountPoint);
+// Whether a read of the copy can be made to go past every cache to the device:
+// ready once it will; unmounted (macOS) when the volume is no longer mounted at
+// mountPoint; impossible where the file system cannot read directly.
+enum class DirectRead { ready, unmounted, impossible };
+DirectRead prepareDirectRead(int copy, const char* mountPoint);

@@ -155,7 +155,7 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
             return CopyCheck::driveGone;
         }
     }
-    copy = openat(drive.directory, copiedFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    copy = openat(drive.directory, copiedFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (copy < 0) {
         // With the path leading elsewhere, a copy that is not on the held mount
         // either went somewhere that the path no longer shows.
@@ -164,6 +164,14 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
         }
         std::perror("open");
         return CopyCheck::failed;
+    }
+    // Something mounted over the copy itself hides the file that scp wrote.
+    unsigned long long copyMount = 0;
+    bool identified = mountIdOf(copy, copyMount);
+    if (!identified || copyMount != drive.mount) {
+        close(copy);
+        copy = -1;
+        return identified ? CopyCheck::driveGone : CopyCheck::failed;
     }
     return CopyCheck::onBoard;
 }
@@ -232,15 +240,11 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
     return {FlushResult::complete, nullptr, 0};
 }
 
-bool deviceAnswers(int copy, const char* /*mountPoint*/)
+DirectRead prepareDirectRead(int copy, const char* /*mountPoint*/)
 {
-    // A direct read goes to the device itself. Where the file system cannot read
-    // directly, the device cannot be asked, and is taken to answer.
     int flags = fcntl(copy, F_GETFL);
     if (flags < 0 || fcntl(copy, F_SETFL, flags | O_DIRECT) != 0) {
-        return true;
+        return DirectRead::impossible;
     }
-    alignas(4096) static unsigned char firstBlock[4096];
-    return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
+    return DirectRead::ready;
 }
-

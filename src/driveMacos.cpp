@@ -49,18 +49,20 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
 {
     char copyPath[2 * kPathFieldSize];
     std::snprintf(copyPath, sizeof copyPath, "%s/%s", mountPoint, copiedFileName);
-    copy = open(copyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     struct statfs volume;
     if (copy < 0) {
         if (errno != ENOENT) {
             std::perror("open");
             return CopyCheck::failed;
         }
-        // No copy at the path: gone with the board, unless another volume has been
-        // mounted at the board's directory since, which hides where scp wrote it.
-        bool elsewhere = statfs(mountPoint, &volume) == 0 && volumeId(volume) != drive.mount &&
-                         std::strcmp(volume.f_mntonname, mountPoint) == 0;
-        return elsewhere ? CopyCheck::driveGone : CopyCheck::copyGone;
+        // No copy at the path: gone with the volume, or taken off it, unless another
+        // volume has been mounted at the board's directory since, which hides where
+        // scp wrote it.
+        if (statfs(mountPoint, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+            return CopyCheck::volumeGone;
+        }
+        return volumeId(volume) != drive.mount ? CopyCheck::driveGone : CopyCheck::copyGone;
     }
     if (fstatfs(copy, &volume) != 0) {
         std::perror("fstatfs");
@@ -93,17 +95,12 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
     return {FlushResult::complete, nullptr, 0};
 }
 
-bool deviceAnswers(int copy, const char* mountPoint)
+DirectRead prepareDirectRead(int copy, const char* mountPoint)
 {
     struct statfs volume;
     if (fstatfs(copy, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
-        return false;
+        return DirectRead::unmounted;
     }
-    // With the cache off for the file, the read goes to the device. Where that
-    // cannot be had, the device cannot be asked, and is taken to answer.
-    if (fcntl(copy, F_NOCACHE, 1) == -1) {
-        return true;
-    }
-    alignas(4096) static unsigned char firstBlock[4096];
-    return pread(copy, firstBlock, sizeof firstBlock, 0) >= 0 || errno == EINVAL;
+    // With the cache off for the file, its reads go to the device.
+    return fcntl(copy, F_NOCACHE, 1) == -1 ? DirectRead::impossible : DirectRead::ready;
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -28,15 +30,17 @@ protected:
     bool macos() const { return GetParam().macos; }
 };
 
-// 64 blocks of 4 KiB, each one different, so that the board can tell them apart.
-constexpr int kImageBlocks = 64;
+// Blocks of 4 KiB, each one different, so that the board can tell them apart. 1 MiB
+// takes several of cp's writes, so that a device that dies half-way through the
+// image dies before cp's last write.
+constexpr int kImageBlocks = 256;
 
-std::string firmwareImage()
+std::string firmwareImage(int blocks = kImageBlocks)
 {
     std::string image;
-    for (int block = 0; block < kImageBlocks; ++block) {
+    for (int block = 0; block < blocks; ++block) {
         char header[64];
-        std::snprintf(header, sizeof header, "app.bin block %d of %d\n", block, kImageBlocks);
+        std::snprintf(header, sizeof header, "app.bin block %d of %d\n", block, blocks);
         std::string bytes(header);
         for (int index = static_cast<int>(bytes.size()); index < 4096; ++index) {
             bytes += static_cast<char>((index * 31 + block * 7) % 251);
@@ -48,49 +52,126 @@ std::string firmwareImage()
 
 struct BoardOutcome {
     const char* what;
-    std::string mode;       // how the emulated board fails
-    std::string scpWrapper;  // shell body of an scp in front of the real one, or empty
-    bool automounter;       // unmounts the drive and removes its directory once the device is gone
+    std::string mode;          // how the emulated board fails
+    std::string mountOptions;  // the drive's, or empty
+    std::string scpWrapper;    // shell body of an scp in front of the real one, or empty
+    std::string cpWrapper;     // shell body of a cp in front of the real one, or empty
+    std::string setup;         // shell commands once the drive is mounted; "{D}" is its directory, "{S}" the sandbox
+    bool automounter;          // unmounts the drive and removes its directory once the device is gone
+    bool sparse;               // the image starts with a hole of 4 KiB
+    int received;              // image blocks that the board must have received; -1 for the whole image, -2 unchecked
     int linuxExit;
-    std::string linuxErr;
+    std::string linuxOut;      // what the tool prints after its copying line
+    std::string linuxErr;      // "{cp}": only cp's own complaints
     int macosExit;
+    std::string macosOut;
     std::string macosErr;
 };
 
 const std::string kCopyThenWriteOut =
     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nsync -f \"$target\" 2>/dev/null || :\n";
+// macOS's cp: the data leaves at close; its finishing steps then meet a board that
+// has restarted.
+const std::string kCpFailingAfterData = "\"$REAL_CP\" \"$@\" || exit $?\nfor target; do :; done\n"
+                                        "sync -f \"$target\" 2>/dev/null\n"
+                                        "echo \"cp: ${target}app.bin: fcopyfile failed: Device not configured\" >&2; exit 1";
+const std::string kCpFailingAfterCopy =
+    "\"$REAL_CP\" \"$@\" || exit $?\necho 'cp: app.bin: fchmod failed: Operation not permitted' >&2; exit 1";
+const std::string kFailedCopy = "copy failed: scp exited with status 1\n";
+const std::string kRestarted =
+    "the board took the whole image and restarted before scp had finished: the error above came after the image\n";
 
 const std::vector<BoardOutcome> kBoardOutcomes = {
-    {"a healthy board", "never", "", false, 0, "", 0, ""},
-    {"restarts on the image, its drive left mounted", "restart", "", false, 0, "", 0, ""},
-    {"restarts on the image, then the automounter removes the drive", "restart", "", true, 0, "", 0, ""},
+    {"a healthy board", "never", "", "", "", "", false, false, -1, 0, "", "", 0, "", ""},
+    {"restarts on the image, its drive left mounted", "restart", "", "", "", "", false, false, -1, 0, "", "", 0, "", ""},
+    {"restarts on the image, then the automounter removes the drive", "restart", "", "", "", "", true, false, -1, 0, "",
+     "", 0, "", ""},
     // Drives mounted so that closing a file writes it out (as desktops mount removable
     // drives) restart during the copy itself.
-    {"restarts during the copy, its drive left mounted", "restart", kCopyThenWriteOut, false, 0, "", 0, ""},
-    {"restarts during the copy, then unmounted with its directory left", "restart",
-     kCopyThenWriteOut + "umount -l \"$target\"", false, 0, "", 0, ""},
+    {"restarts during the copy, its drive left mounted", "restart", "", kCopyThenWriteOut, "", "", false, false, -1, 0,
+     "", "", 0, "", ""},
+    {"restarts during the copy, then unmounted with its directory left", "restart", "",
+     kCopyThenWriteOut + "umount -l \"$target\"", "", "", false, false, -1, 0, "", "", 0, "", ""},
     // Without a flush of the data alone, the macOS tool cannot tell a device that died
     // half-way through the image from one that restarted after it.
-    {"dies half-way through the image", "halfway", "", false, 255, "sync_file_range: Input/output error\n", 0, ""},
-    {"stops recording after the image", "stoprecording", "", false, 255, "fsync: Input/output error\n", 255,
-     "fsync: Input/output error\n"},
+    {"dies half-way through the image", "halfway", "", "", "", "", false, false, kImageBlocks / 2, 255, "",
+     "sync_file_range: Input/output error\n", 0, "", ""},
+    {"stops recording after the image", "stoprecording", "", "", "", "", false, false, -1, 255, "",
+     "fsync: Input/output error\n", 255, "", "fsync: Input/output error\n"},
+    // A drive mounted "sync" waits for every write: cp's last one meets the board
+    // that restarted on it.
+    {"mounted sync, restarts on the image, its drive left mounted", "restart", "sync", "", "", "", false, false, -1, 0,
+     kRestarted, "{cp}", 0, kRestarted, "{cp}"},
+    {"mounted sync, restarts on the image, then the automounter removes the drive", "restart", "sync", "", "", "", true,
+     false, -1, 0, kRestarted, "{cp}", 0, kRestarted, "{cp}"},
+    {"cp fails after the data, its drive left mounted", "restart", "", "", kCpFailingAfterData, "", false, false, -1, 0,
+     kRestarted, "{cp}", 0, kRestarted, "{cp}"},
+    {"cp fails after the data, then the automounter removes the drive", "restart", "", "", kCpFailingAfterData, "", true,
+     false, -1, 0, kRestarted, "{cp}", 0, kRestarted, "{cp}"},
+    // A failed copy is a delivery only with the whole image on a device that is gone.
+    {"mounted sync, dies half-way through the image", "halfway", "sync", "", "", "", false, false, kImageBlocks / 2,
+     255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
+    {"mounted sync, stops taking writes once it has the image", "stoprecording", "sync", "", "", "", false, false, -1,
+     255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
+    {"a healthy board whose cp fails after the whole copy", "never", "", "", kCpFailingAfterCopy, "", false, false, -1,
+     255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
+    // The copy is checked where it is: never through a link to somewhere else.
+    {"the copy's name on the drive is a link to a file elsewhere", "never", "", "", "",
+     "mkdir '{S}/elsewhere' && touch '{S}/elsewhere/app.bin' && ln -s '{S}/elsewhere/app.bin' '{D}/app.bin'", false,
+     false, 0, 255, "", "open: Too many levels of symbolic links\n", 255, "",
+     "open: Too many levels of symbolic links\n"},
+    // The device is asked by a read of a block that the copy holds, not of a hole.
+    {"a sparse image, restarts on it", "restart", "", "", "", "", false, true, -1, 0, "", "", 0, "", ""},
+    {"restarts once the host has flushed the file's records", "restartonflush", "", "", "", "", false, false, -1, 0, "",
+     "", 0, "", ""},
+    {"the copy taken off the drive right after scp", "never", "",
+     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nrm \"${target}app.bin\"", "", "", false, false, -2,
+     0, "", "", 0, "", ""},
 };
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Writes image to path with its first 4 KiB left a hole.
+void writeSparse(const std::string& path, const std::string& image)
+{
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, image.data() + 4096, image.size() - 4096, 4096), static_cast<ssize_t>(image.size() - 4096));
+    close(file);
+}
 
 TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
 {
-    const std::string image = firmwareImage();
     for (const BoardOutcome& row : kBoardOutcomes) {
         SCOPED_TRACE(row.what);
+        std::string image = firmwareImage();
         Sandbox sandbox;
         std::string source = sandbox.workPath("app.bin");
-        sandbox.writeFile(source, image);
-        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode);
+        if (row.sparse) {
+            image.replace(0, 4096, std::string(4096, '\0'));
+            writeSparse(source, image);
+        } else {
+            sandbox.writeFile(source, image);
+        }
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, 0, row.mountOptions);
+        if (!row.setup.empty()) {
+            sandbox.addSetup(replaceAll(replaceAll(row.setup, "{D}", board), "{S}", sandbox.path("")));
+        }
         if (row.automounter) {
             sandbox.addBackground("while [ ! -e '" + sandbox.path("board-store/report.dead") +
                                   "' ]; do sleep 0.01; done; umount -l '" + board + "' && rmdir '" + board + "'");
         }
         if (!row.scpWrapper.empty()) {
             sandbox.wrapScp(row.scpWrapper);
+        }
+        if (!row.cpWrapper.empty()) {
+            sandbox.wrapCp(row.cpWrapper);
         }
         std::string fsck = sandbox.path("fsck");
         sandbox.whileToolRuns(nullptr, [&] {
@@ -102,14 +183,23 @@ TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
         });
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
         EXPECT_EQ(run.exitCode, macos() ? row.macosExit : row.linuxExit);
-        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
-        EXPECT_EQ(run.err, macos() ? row.macosErr : row.linuxErr);
-        std::string received = "received " + std::to_string(kImageBlocks) + " of " + std::to_string(kImageBlocks);
-        if (row.mode == "halfway") {
-            received = "received " + std::to_string(kImageBlocks / 2) + " of " + std::to_string(kImageBlocks);
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" + (macos() ? row.macosOut : row.linuxOut));
+        std::string err = macos() ? row.macosErr : row.linuxErr;
+        if (err == "{cp}") {
+            std::istringstream lines(run.err);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_EQ(line.compare(0, 4, "cp: "), 0) << run.err;
+            }
+        } else {
+            EXPECT_EQ(run.err, err);
         }
-        EXPECT_EQ(sandbox.boardReport().substr(0, received.size()), received) << sandbox.boardReport();
-        if (row.mode == "never") {
+        int blocks = row.sparse ? kImageBlocks - 1 : kImageBlocks;
+        if (row.received != -2) {
+            std::string received = "received " + std::to_string(row.received == -1 ? blocks : row.received) + " of " +
+                                   std::to_string(blocks);
+            EXPECT_EQ(sandbox.boardReport().substr(0, received.size()), received) << sandbox.boardReport();
+        }
+        if (row.mode == "never" && row.linuxExit == 0 && row.received == -1) {
             EXPECT_TRUE(sandbox.landedFile(0, "app.bin") == image);
             if (!macos()) {
                 EXPECT_NE(readFile(fsck).find("status 0\n"), std::string::npos) << readFile(fsck);
@@ -159,7 +249,8 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
     if (std::system("command -v tmux >/dev/null") != 0) {
         GTEST_SKIP() << "tmux is not installed";
     }
-    const std::string image = firmwareImage();
+    // A quarter of the board table's image: a second each at this board's rate.
+    const std::string image = firmwareImage(kImageBlocks / 4);
     for (const SlowFlash& row : kSlowFlashes) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;

@@ -324,7 +324,13 @@ struct CopyOutcome {
     // Shell commands run as soon as the tool has read the mount table, or empty;
     // "{D}" stands for the board's mount directory, "{P}" for its parent.
     std::string afterListing;
+    // The macOS tool cannot tell a volume that went before a failed copy from a
+    // board that restarted on the image before scp had finished: 0 and that line.
+    bool macosTakesForRestart = false;
 };
+
+const std::string kRestartLine =
+    "the board took the whole image and restarted before scp had finished: the error above came after the image\n";
 
 // Shell lines for a wrapper scp: the last operand is the board's mount directory.
 const std::string kTarget = "for target; do :; done\n";
@@ -339,7 +345,7 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     // directory with the drive; fixed mount points (fstab, board farms) stay.
     {"drive and its directory gone before the copy", true,
      kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
-     "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true, ""},
+     "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true, "", true},
     {"drive gone before the copy, its directory left", true,
      kTarget + "umount -l \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "the drive at {D} went away before the copy\n", "", true, false, ""},
@@ -411,8 +417,10 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
             sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", commands);
         }
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-        EXPECT_EQ(run.exitCode, row.exitCode);
-        EXPECT_EQ(run.out, announcement("app.bin", board) + expandMountDirectory(row.outAfterAnnouncement, board));
+        bool takenForRestart = macos() && row.macosTakesForRestart;
+        EXPECT_EQ(run.exitCode, takenForRestart ? 0 : row.exitCode);
+        EXPECT_EQ(run.out, announcement("app.bin", board) +
+                               (takenForRestart ? kRestartLine : expandMountDirectory(row.outAfterAnnouncement, board)));
         if (row.err.compare(0, complaint.size(), complaint) == 0) {
             std::string named = row.err.substr(complaint.size(), row.err.size() - complaint.size() - 1);
             EXPECT_NE(run.err.find(named), std::string::npos) << "scp's own complaint: " << run.err;

@@ -37,18 +37,27 @@ std::string readFile(const std::string& path)
     return content.str();
 }
 
-std::string realScp()
+namespace {
+
+std::string onSearchPath(const std::string& program)
 {
     const char* searchPath = std::getenv("PATH");
     std::istringstream directories(searchPath ? searchPath : "/usr/bin:/bin");
     std::string directory;
     while (std::getline(directories, directory, ':')) {
-        std::string candidate = directory + "/scp";
+        std::string candidate = directory + "/" + program;
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
-    return "/usr/bin/scp";
+    return "/usr/bin/" + program;
+}
+
+} // namespace
+
+std::string realScp()
+{
+    return onSearchPath("scp");
 }
 
 namespace {
@@ -231,10 +240,12 @@ std::string Sandbox::addDrive(const std::string& relative, const std::string& de
     return mountDirectory;
 }
 
-std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory)
+std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory,
+                              const std::string& mountOptions)
 {
     // Detaching a device that is in use only marks it to go with its last user.
-    return "loop=$(losetup --find --show " + imageFile + ")\nmount -t ext2 \"$loop\" '" + mountDirectory +
+    std::string options = mountOptions.empty() ? "" : "-o " + mountOptions + " ";
+    return "loop=$(losetup --find --show " + imageFile + ")\nmount -t ext2 " + options + "\"$loop\" '" + mountDirectory +
            "' || { losetup -d \"$loop\"; exit 1; }\nlosetup -d \"$loop\"";
 }
 
@@ -250,7 +261,7 @@ std::string Sandbox::emulatedBoardProblem()
 }
 
 std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::string& imagePath,
-                                      const std::string& mode, long long rate)
+                                      const std::string& mode, long long rate, const std::string& mountOptions)
 {
     std::string mountDirectory = path(relative);
     std::string store = path("board-store");
@@ -269,7 +280,7 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
              "tries=0; while [ ! -e \"$store/fuse/disk\" ]; do\n"
              "  tries=$((tries + 1)); [ $tries -lt 250 ] || { cat \"$store/log\" >&2; exit 1; }; sleep 0.02\n"
              "done\n" +
-             loopMountCommands("\"$store/fuse/disk\"", mountDirectory) +
+             loopMountCommands("\"$store/fuse/disk\"", mountDirectory, mountOptions) +
              // A slow board takes its writes in pieces, as a USB drive does (at most
              // 120 KiB a request), not in one: each piece shows as it lands.
              (rate > 0 ? "\necho 64 > \"/sys/block/${loop##*/}/queue/max_sectors_kb\"" : ""));
@@ -286,13 +297,26 @@ void Sandbox::addBackground(const std::string& shellCommands)
     addSetup("( " + shellCommands + " ) >/dev/null 2>&1 &\necho $! >> '" + store + "/pids'");
 }
 
+void Sandbox::wrapProgram(const std::string& program, const std::string& variable, const std::string& shellBody)
+{
+    std::string real = onSearchPath(program);
+    makeDirectories(path("bin"));
+    std::string wrapper = path("bin/" + program);
+    writeFile(wrapper, "#!/bin/sh\n" + variable + "='" + real + "'\n" + shellBody + "\n");
+    chmod(wrapper.c_str(), 0755);
+    if (searchPath_.compare(0, path("bin:").size(), path("bin:")) != 0) {
+        searchPath_ = path("bin") + ":" + searchPath_;
+    }
+}
+
 void Sandbox::wrapScp(const std::string& shellBody)
 {
-    makeDirectories(path("bin"));
-    std::string wrapper = path("bin/scp");
-    writeFile(wrapper, "#!/bin/sh\nREAL_SCP='" + realScp() + "'\n" + shellBody + "\n");
-    chmod(wrapper.c_str(), 0755);
-    searchPath_ = path("bin") + ":" + searchPath_;
+    wrapProgram("scp", "REAL_SCP", shellBody);
+}
+
+void Sandbox::wrapCp(const std::string& shellBody)
+{
+    wrapProgram("cp", "REAL_CP", shellBody);
 }
 
 void Sandbox::preloadTestHooks()

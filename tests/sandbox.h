@@ -60,11 +60,11 @@ public:
     // Mounts an emulated board at root/relative when the tool runs: an ext2 drive on
     // a loop device over the board program's disk (see emulatedBoard), which knows
     // the image at imagePath and fails as mode says once it is flashed. rate, when
-    // not 0, limits the board's writes to that many bytes a second. It counts as a
-    // drive, after those added before it. Returns the mount directory, or an empty
-    // string with the reason in emulatedBoardProblem().
+    // not 0, limits the board's writes to that many bytes a second; mountOptions,
+    // when not empty, are the drive's mount options (such as "sync"). It counts as a
+    // drive, after those added before it. Returns the mount directory.
     std::string addEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
-                                 long long rate = 0);
+                                 long long rate = 0, const std::string& mountOptions = "");
     // Empty when emulated boards can be had here, otherwise why not.
     static std::string emulatedBoardProblem();
     // What the board program last reported: "received N of M" and its state.
@@ -83,6 +83,8 @@ public:
     // A program called scp in front of the real one: shellBody runs with the
     // operands as "$@" and $REAL_SCP naming the real scp.
     void wrapScp(const std::string& shellBody);
+    // The same for cp, which scp runs for a local copy: $REAL_CP names the real cp.
+    void wrapCp(const std::string& shellBody);
     // Preloads the test hooks into the tool (see testHooks), with the variables
     // that set them.
     void preloadTestHooks();
@@ -111,6 +113,7 @@ public:
 
 private:
     static std::string readFileAt(const std::string& path);
+    void wrapProgram(const std::string& program, const std::string& variable, const std::string& shellBody);
     std::string root_;
     std::vector<std::string> drives_;
     std::vector<std::string> deviceNames_;
@@ -133,6 +136,7 @@ std::string readFile(const std::string& path);
 // mountDirectory through a loop device of its own, which goes when the drive is
 // unmounted. Unlike mount -o loop, they never look at the host's other loop
 // devices, so one that no longer answers cannot hold up a test.
-std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory);
+std::string loopMountCommands(const std::string& imageFile, const std::string& mountDirectory,
+                              const std::string& mountOptions = "");
 // Real scp's absolute path, found on this process's search path.
 std::string realScp();

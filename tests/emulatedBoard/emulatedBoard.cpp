@@ -7,7 +7,11 @@
 //                  (the board restarts into its new firmware);
 //   halfway        answers nothing from the first write that goes beyond half of the
 //                  image's blocks (the blocks before it in that write are kept);
-//   stoprecording  refuses writes, but still answers reads, once it has the image.
+//   stoprecording  refuses writes, but still answers reads, once it has the image;
+//   restartonflush answers the first flush after the image, then nothing (the
+//                  board restarts once the host has flushed the file's records).
+// Blocks of the image that are all zero are not waited for: a sparse copy holds
+// them as holes and never writes them.
 // It writes "received N of M" and its state to REPORT after every change, and makes
 // the file REPORT.dead when it stops answering. RATE, when not 0, limits writes to
 // that many bytes a second, as a slow board does.
@@ -156,7 +160,14 @@ int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_f
 
 int syncDisk(const char*, int, fuse_file_info*)
 {
-    return board.answers ? 0 : -EIO;
+    if (!board.answers) {
+        return -EIO;
+    }
+    if (board.mode == "restartonflush" && board.receivedCount == board.received.size()) {
+        board.answers = false;
+        writeReport();
+    }
+    return 0;
 }
 
 } // namespace
@@ -170,8 +181,12 @@ int main(int argc, char** argv)
     board.disk = readWhole(argv[1]);
     std::string image = readWhole(argv[2]);
     image.resize((image.size() + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+    const std::string zeroBlock(kBlockSize, '\0');
     for (std::size_t block = 0; block < image.size(); block += kBlockSize) {
-        board.imageBlocks.emplace(image.substr(block, kBlockSize), board.imageBlocks.size());
+        std::string content = image.substr(block, kBlockSize);
+        if (content != zeroBlock) {
+            board.imageBlocks.emplace(content, board.imageBlocks.size());
+        }
     }
     board.received.assign(board.imageBlocks.size(), false);
     board.mode = argv[3];
