@@ -3,6 +3,9 @@
 # one run and inside a private mount namespace:
 #   lookup: a run that finds no board, with 100, 1,000 and 10,000 mounted file
 #           systems, against `cat /proc/mounts` and `findmnt -rn -o TARGET`;
+#   found:  a run that finds its board among 10,000 mounts and copies 64 KiB onto
+#           it, against the least that such a run can do (bench/foundFloor.cpp:
+#           one pass over the table with the C library's reader, scp, sync -f);
 #   copy:   a 16 MiB image onto a tmpfs, against the same copy by scp alone; and
 #           4 MiB onto ext2 on a disk-backed loop device, against scp then sync -f,
 #           with and without a terminal;
@@ -26,6 +29,7 @@ if [[ ${MIRELTO_BENCH_INSIDE:-} != 1 ]]; then
     fi
     cmake -S "$project" -B "$project/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$project/build-bench" --target mirelto -j >/dev/null
+    c++ -O2 -o "$project/build-bench/foundFloor" "$project/bench/foundFloor.cpp"
     # Root gets a mount namespace of its own; anyone else a user namespace as well.
     namespace=(unshare --mount)
     [[ $(id -u) -eq 0 ]] || namespace=(unshare --map-root-user --mount)
@@ -36,7 +40,7 @@ mount --make-rprivate /
 tool=$project/build-bench/mirelto
 scratch=$(mktemp -d /tmp/mirelto-bench-XXXXXX)
 trap 'umount -R "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/media/BOARD" "$scratch/disks"
+mkdir -p "$scratch/media/BOARD" "$scratch/disks" "$scratch/media/FOUND-BOARD"
 
 # Median seconds of each command, in the order given; commands run without a shell.
 medians() {
@@ -95,6 +99,9 @@ done
 umount "$scratch/media/DISK-BOARD"
 rm -f "$disk_image"
 
+# The board that the found runs copy onto, among whatever is mounted later.
+mount -t tmpfs -o size=8m found-board "$scratch/media/FOUND-BOARD"
+head -c $((64 << 10)) /dev/urandom > "$scratch/found-app.bin"
 mounted=$(wc -l < /proc/mounts)
 for target in 100 1000 10000; do
     while ((mounted < target)); do
@@ -114,6 +121,12 @@ for target in 100 1000 10000; do
     echo "| lookup, $target mounts | $(milliseconds "${lookup[0]}") | cat $(milliseconds "${lookup[1]}") | $(ratio "${lookup[0]}" "${lookup[1]}") | $goal |"
     echo "| | | findmnt $(milliseconds "${lookup[2]}") | $(ratio "${lookup[0]}" "${lookup[2]}") | well under 1 |"
 done
+
+found_tool="$tool -I $scratch/found-app.bin -O FOUND-BOARD"
+found_floor="$project/build-bench/foundFloor $scratch/found-app.bin FOUND-BOARD"
+mapfile -t rounds < <(medians "$found_tool" "$found_floor" "$found_tool" "$found_floor" "$found_tool" "$found_floor")
+found=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
+echo "| found run, 64 KiB, $mounted mounts | $(milliseconds "${found[0]}") | one pass, scp, sync -f $(milliseconds "${found[1]}") | $(ratio "${found[0]}" "${found[1]}") | ≤ 1.05 |"
 
 tool_kib=$(peak_kib "$tool" -I "$scratch/app.bin" -O NO-SUCH-BOARD)
 cat_kib=$(peak_kib cat /proc/mounts)

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -14,13 +16,18 @@ namespace {
 // Room for a mountinfo line's mount point whole: see the listing's line buffer.
 char lineBuffer[2 * 4 * PATH_MAX + 2];
 
-// The ID of the mount that holds an open descriptor. statx has it since Linux 5.8;
-// older kernels give it in the descriptor's fdinfo.
-bool mountIdOf(int descriptor, unsigned long long& mountId)
+// The ID of the mount that holds an open descriptor, and whether the descriptor is
+// that mount's root directory (1, 0, or -1 where the kernel cannot tell). statx has
+// both since Linux 5.8; older kernels give the ID in the descriptor's fdinfo.
+bool mountOf(int descriptor, unsigned long long& mountId, int& mountRoot)
 {
     struct statx about;
+    mountRoot = -1;
     if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) == 0 && (about.stx_mask & STATX_MNT_ID) != 0) {
         mountId = about.stx_mnt_id;
+        if ((about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+            mountRoot = (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+        }
         return true;
     }
     char fdinfoPath[64];
@@ -41,6 +48,12 @@ bool mountIdOf(int descriptor, unsigned long long& mountId)
         std::perror("statx");
     }
     return found;
+}
+
+bool mountIdOf(int descriptor, unsigned long long& mountId)
+{
+    int mountRoot = -1;
+    return mountOf(descriptor, mountId, mountRoot);
 }
 
 // Whether an escaped mount directory of the kernel's tables names path, decoding
@@ -74,6 +87,8 @@ int listedMountId(const char* mountPoint, unsigned long long& mountId)
         std::perror("open");
         return -1;
     }
+    static char readBuffer[64 * 1024];
+    std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
     int found = 0;
     bool lineStart = true;
     while (std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
@@ -93,22 +108,52 @@ int listedMountId(const char* mountPoint, unsigned long long& mountId)
     return found;
 }
 
+// Opens the mount directory path-only (a drive that may be written into but not
+// listed is held all the same), refusing a symbolic link anywhere on the way where
+// the kernel can (Linux 5.6): the mount table never shows one.
+int openMountDirectory(const char* mountPoint)
+{
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long directory = syscall(SYS_openat2, AT_FDCWD, mountPoint, &how, sizeof how);
+    if (directory < 0 && errno == ENOSYS) {
+        return open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return static_cast<int>(directory);
+}
+
 } // namespace
 
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 {
-    // Path-only: a drive that may be written into but not listed is held all the same.
-    drive.directory = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    drive.directory = openMountDirectory(mountPoint);
     if (drive.directory < 0) {
-        if (errno == ENOENT) {
+        // A symbolic link on the way was put there since the table was written.
+        if (errno == ENOENT || errno == ELOOP) {
             return HoldResult::driveGone;
         }
         std::perror("open");
         return HoldResult::failed;
     }
+    int mountRoot = -1;
+    if (!mountOf(drive.directory, drive.mount, mountRoot)) {
+        releaseDrive(drive);
+        return HoldResult::failed;
+    }
+    // The directory is the root of the mount on top there: the drive. One that is not
+    // a mount's root lies on a drive mounted over a parent since the lookup.
+    if (mountRoot >= 0) {
+        if (mountRoot == 0) {
+            releaseDrive(drive);
+            return HoldResult::driveGone;
+        }
+        return HoldResult::held;
+    }
+    // Older kernels cannot tell: the table that names each mount's ID must.
     unsigned long long listed = 0;
-    int listing = 0;
-    if (!mountIdOf(drive.directory, drive.mount) || (listing = listedMountId(mountPoint, listed)) < 0) {
+    int listing = listedMountId(mountPoint, listed);
+    if (listing < 0) {
         releaseDrive(drive);
         return HoldResult::failed;
     }

@@ -42,6 +42,7 @@ MountMatch findMountPoint(const char* mountPattern)
 // The Linux listing; the macOS build takes its own from mountLookupMacos.
 #if !MIRELTO_MACOS_VARIANT
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,14 @@ char lineBuffer[kLineBufferSize];
 void listMountPoints(MountDirectoryVisitor visit, void* context)
 {
     FILE* table = setmntent("/proc/mounts", "r");
+    // procfs mounted with subset=pid (services with ProcSubset=pid) has no
+    // /proc/mounts, only the process's own table that it links to.
+    if (table == nullptr && errno == ENOENT) {
+        table = setmntent("/proc/self/mounts", "r");
+        if (table == nullptr) {
+            errno = ENOENT;
+        }
+    }
     if (table == nullptr) {
         std::perror("setmntent");
         std::exit(1);

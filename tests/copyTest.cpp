@@ -147,6 +147,47 @@ TEST_P(ToolTest, FindsTheBoardBehindHundredsOfMounts)
     EXPECT_EQ(sandbox.landedFile(otherDrives, "app.bin"), imageBytes("app.bin"));
 }
 
+// Two drives mounted at one directory: the path leads onto the one on top, which
+// the table lists last, and that is where the copy must land.
+TEST_P(ToolTest, CopiesOntoTheTopOfTwoDrivesAtOneDirectory)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.path("mnt/BOARD");
+    ASSERT_EQ(std::system(("mkdir -p '" + board + "'").c_str()), 0);
+    sandbox.addSetup("mount -t tmpfs lower-drive '" + board + "' && touch '" + board + "/lower' && mount -t tmpfs " +
+                     "upper-drive '" + board + "'");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    std::string upper = sandbox.path("upper");
+    std::string lower = sandbox.path("lower");
+    sandbox.whileToolRuns(nullptr, [&] {
+        std::string command = "ls '" + board + "' >'" + upper + "'; umount '" + board + "'; ls '" + board + "' >'" +
+                              lower + "'";
+        int ignored = std::system(command.c_str());
+        (void)ignored;
+    });
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(upper), "app.bin\n");
+    EXPECT_EQ(readFile(lower), "lower\n");
+}
+
+// procfs mounted with subset=pid (services with ProcSubset=pid) has no /proc/mounts:
+// the process's own table is still there.
+TEST_P(ToolTest, FindsTheBoardWhereProcHoldsOnlyProcesses)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.addSetup("mount -t proc -o subset=pid mirelto-proc /proc && [ ! -e /proc/mounts ]");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(run.err, "");
+    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
 // The C library's plain reader takes 4 KiB of a table line and cuts the rest. A
 // long source name (FUSE, mergerfs, network shares) would push the mount directory
 // past that point; the tool must still see it whole.
@@ -155,16 +196,21 @@ struct LongTableLine {
     std::vector<std::string> drives;  // the last one has the long source name
     std::string cutAfter;             // where a 4 KiB cut would fall in its mount directory
     std::string pattern;
-    bool blankSource;                 // the long source is blanks, each written as a four-byte escape
+    // The long source: x's up to the cut; blanks (each written as a four-byte
+    // escape) up to the cut; or an "x" and 4,000 blanks, which push the mount
+    // directory far past the cut.
+    enum class Source { xs, blanks, xAndManyBlanks } source;
 };
 
 const std::vector<LongTableLine> kLongTableLines = {
     {"a cut that names no directory", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
-     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", false},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", LongTableLine::Source::xs},
     {"a cut that names another drive", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME"},
-     "media/ana/MIRELTO-BOARD", "MIRELTO-BOARD", false},
+     "media/ana/MIRELTO-BOARD", "MIRELTO-BOARD", LongTableLine::Source::xs},
     {"a source name of blanks", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
-     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", true},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", LongTableLine::Source::blanks},
+    {"a source name of an x and 4,000 blanks", {"media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-0123456789"},
+     "media/ana/MIRELTO-BOARD-WITH-A-LONGER-NAME-", "MIRELTO-BOARD", LongTableLine::Source::xAndManyBlanks},
 };
 
 TEST_P(ToolTest, SeesWholeMountDirectoriesOnLongTableLines)
@@ -179,8 +225,12 @@ TEST_P(ToolTest, SeesWholeMountDirectoriesOnLongTableLines)
         // "SOURCE MOUNT-DIRECTORY": 4095 bytes of it end just where the cut falls.
         std::size_t sourceLength = 4095 - 1 - sandbox.path(row.cutAfter).size();
         ASSERT_GT(sourceLength, 4000u);
-        std::string source = row.blankSource ? std::string(sourceLength % 4, 'x') + std::string(sourceLength / 4, ' ')
-                                             : std::string(sourceLength, 'x');
+        std::string source = std::string(sourceLength, 'x');
+        if (row.source == LongTableLine::Source::blanks) {
+            source = std::string(sourceLength % 4, 'x') + std::string(sourceLength / 4, ' ');
+        } else if (row.source == LongTableLine::Source::xAndManyBlanks) {
+            source = "x" + std::string(4000, ' ');
+        }
         mountDirectories.push_back(sandbox.addDrive(row.drives.back(), source));
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", row.pattern});
@@ -391,11 +441,18 @@ std::string expandMountDirectory(std::string text, const std::string& mountDirec
     return text;
 }
 
+// The Linux tool also runs where statx cannot be had (kernels before 5.8, seccomp
+// profiles without it): it then knows the drive from the table of mount IDs.
 TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
 {
     const std::string complaint = "{complaint:";
+    std::vector<bool> statxModes = {true};
+    if (!macos()) {
+        statxModes.push_back(false);
+    }
+    for (bool statxAvailable : statxModes)
     for (const CopyOutcome& row : kCopyOutcomes) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(std::string(row.what) + (statxAvailable ? "" : ", without statx"));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
         if (row.sourceExists) {
@@ -406,6 +463,10 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         }
         if (!row.scpOnSearchPath) {
             sandbox.setSearchPath(sandbox.path("work"));
+        }
+        if (!statxAvailable) {
+            sandbox.preloadTestHooks();
+            sandbox.setEnvironment("MIRELTO_TEST_STATX_ENOSYS", "1");
         }
         if (!row.afterListing.empty()) {
             std::string commands = expandMountDirectory(row.afterListing, board);
@@ -733,8 +794,12 @@ TEST_P(ToolTest, CopiesOntoADriveThatMayNotBeListed)
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
     chmod(sandbox.workPath("").c_str(), 0755);
     chmod(sandbox.workPath("app.bin").c_str(), 0644);
+    // The build may lie where only its owner may enter: the other user runs a copy.
+    std::string tool = sandbox.path("mirelto");
+    sandbox.writeFile(tool, readFile(binary()));
+    chmod(tool.c_str(), 0755);
     sandbox.runAs(65534, 65534);
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    ToolRun run = sandbox.run(tool, {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, announcement("app.bin", board));
     EXPECT_EQ(run.err, "");

@@ -106,7 +106,7 @@ int fstatfs(int fd, struct statfs* buf)
 
 int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
 {
-    FILE* table = setmntent("/proc/mounts", "r");
+    FILE* table = setmntent("/proc/self/mounts", "r");
     if (table == nullptr) {
         return -1;
     }

@@ -1,6 +1,6 @@
 // Stand-in for the few macOS file-system calls that the macOS build uses, so that
 // its listing code builds and runs on Linux in the tests. It answers from the real
-// mount table of the calling process ("/proc/mounts"), one record per entry.
+// mount table of the calling process ("/proc/self/mounts"), one record per entry.
 // MIRELTO_STANDIN_UNCOUNTED=N makes the count (a null buffer) answer N fewer than
 // there are, as if N file systems were mounted between the count and the fill;
 // MIRELTO_STANDIN_UNCOUNTED_CALLS=K does so on the first K counts only.
