@@ -8,14 +8,30 @@
 # volumes in /Volumes.
 function __mirelto_drives
     if test -r /proc/self/mounts
+        set -l names
+        set -l directories
         while read -l -d ' ' source directory rest
             string match -q -r '^/(mnt/[^/]+|media/[^/]+(/[^/]+)?|run/media/[^/]+/[^/]+)$' -- $directory; or continue
             set directory (string replace -a '\\040' ' ' -- $directory)
             set directory (string replace -a '\\011' \t -- $directory)
             set directory (string replace -a '\\012' \n -- $directory | string collect)
             set directory (string replace -a '\\134' '\\' -- $directory)
-            printf '%s\t%s\n' (string split / -- $directory)[-1] $directory
+            set -a names (string split / -- $directory)[-1]
+            set -a directories $directory
         end </proc/self/mounts
+        # A name that begins another's gets a slash, with which it names its own
+        # drive alone (MIRELTO-BOARD/ is not MIRELTO-BOARD1).
+        for index in (seq (count $names))
+            set -l pick $names[$index]
+            for other in $names
+                if test "$other" != "$names[$index]"
+                    and test (string sub -l (string length -- "$names[$index]") -- "$other") = "$names[$index]"
+                    set pick "$names[$index]/"
+                    break
+                end
+            end
+            printf '%s\t%s\n' $pick $directories[$index]
+        end
     else if test -d /Volumes
         for volume in /Volumes/*
             string split / -- $volume | tail -n 1

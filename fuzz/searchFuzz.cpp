@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const char* mountDirectory = lines[index].c_str();
         considerMountDirectory(match, pattern, mountDirectory);
-        if (std::strstr(mountDirectory, pattern) != nullptr) {
+        // The model: the pattern occurs in the directory with a "/" put after it.
+        if ((lines[index] + "/").find(lines[0]) != std::string::npos) {
             expected = mountDirectory;
         }
     }

@@ -15,17 +15,12 @@
 // scp's own finishing steps) does not undo the delivery. So a failure after the
 // data counts only while the device still answers.
 
-namespace {
-
 const char* lastPathComponent(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
     return slash == nullptr ? path : slash + 1;
 }
 
-// Whether the device still answers a read of the copy's first data past every
-// cache (a hole is read without the device). Where it cannot be asked, it is taken
-// to answer, so that the run fails.
 bool deviceAnswers(int copy, const char* mountPoint)
 {
     switch (prepareDirectRead(copy, mountPoint)) {
@@ -48,6 +43,8 @@ bool deviceAnswers(int copy, const char* mountPoint)
     alignas(4096) static unsigned char block[kBlock];
     return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
 }
+
+namespace {
 
 FlushOutcome flushShowingProgress(int copy, const char* fileName)
 {

@@ -8,5 +8,13 @@
 // the image did not reach the board, and returns 0 when it did, -1 otherwise.
 int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath);
 
+// Whether the device still answers a read of the copy's first data past every
+// cache (a hole is read without the device). Where it cannot be asked, it is taken
+// to answer.
+bool deviceAnswers(int copy, const char* mountPoint);
+
+// The copy's file name: the last part of the source path.
+const char* lastPathComponent(const char* path);
+
 // The line for a drive that was no longer the one found when scp wrote there.
 void reportDriveGone(const char* mountPoint);

@@ -3,6 +3,7 @@
 #include "copyJob.h"
 #include "delivery.h"
 #include "drive.h"
+#include "leftoverCopy.h"
 #include "mirelto.h"
 
 #include <cstdio>
@@ -53,8 +54,13 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
     char scpName[] = "scp";
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
+    const char* copiedFileName = lastPathComponent(sourcePath);
+    CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
     CopyJobEnd job = runCopyJob(arguments);
     int status = judgeDelivery(job, drive, mountPoint, sourcePath);
+    if (status != 0) {
+        removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
+    }
     releaseDrive(drive);
     endByStopSignal(job);
     return status;

@@ -48,6 +48,24 @@ using FlushProgress = void (*)(long long written, long long total, void* context
 // Writes the copy's data, then the file system's records, out to the device.
 FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 
+// What lies under the copy's name on the held drive, not following a symbolic link,
+// so that a file that a run did not write can be told from one that it did.
+struct CopyStamp {
+    unsigned long long device;
+    unsigned long long inode;
+    long long size;
+    long long modified;  // nanoseconds
+    long long changed;
+};
+
+// Fills stamp and returns true when something lies at copiedFileName on the drive.
+bool stampCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
+// Opens the regular file at copiedFileName on the drive, not through a symbolic
+// link, and fills its stamp; -1, with nothing said, when there is none.
+int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
+// Removes copiedFileName from the held drive; false after a perror-form line.
+bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+
 // Whether a read of the copy can be made to go past every cache to the device:
 // ready once it will; unmounted (macOS) when the volume is no longer mounted at
 // mountPoint; impossible where the file system cannot read directly.

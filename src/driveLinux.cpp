@@ -285,6 +285,50 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
     return {FlushResult::complete, nullptr, 0};
 }
 
+namespace {
+
+CopyStamp stampOf(const struct stat& found)
+{
+    return {found.st_dev, found.st_ino, found.st_size,
+            static_cast<long long>(found.st_mtim.tv_sec) * 1000000000 + found.st_mtim.tv_nsec,
+            static_cast<long long>(found.st_ctim.tv_sec) * 1000000000 + found.st_ctim.tv_nsec};
+}
+
+} // namespace
+
+bool stampCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
+{
+    struct stat found;
+    if (fstatat(drive.directory, copiedFileName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    stamp = stampOf(found);
+    return true;
+}
+
+int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
+{
+    int copy = openat(drive.directory, copiedFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat found;
+    if (copy >= 0 && (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode))) {
+        close(copy);
+        return -1;
+    }
+    if (copy >= 0) {
+        stamp = stampOf(found);
+    }
+    return copy;
+}
+
+bool removeCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName)
+{
+    if (unlinkat(drive.directory, copiedFileName, 0) != 0) {
+        std::perror("unlink");
+        return false;
+    }
+    return true;
+}
+
 DirectRead prepareDirectRead(int copy, const char* /*mountPoint*/)
 {
     int flags = fcntl(copy, F_GETFL);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,10 +46,21 @@ void releaseDrive(HeldDrive& drive)
     drive.directory = -1;
 }
 
+namespace {
+
+using CopyPath = char[2 * kPathFieldSize];
+
+void makeCopyPath(const char* mountPoint, const char* copiedFileName, CopyPath& path)
+{
+    std::snprintf(path, sizeof path, "%s/%s", mountPoint, copiedFileName);
+}
+
+} // namespace
+
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
 {
-    char copyPath[2 * kPathFieldSize];
-    std::snprintf(copyPath, sizeof copyPath, "%s/%s", mountPoint, copiedFileName);
+    CopyPath copyPath;
+    makeCopyPath(mountPoint, copiedFileName, copyPath);
     copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     struct statfs volume;
     if (copy < 0) {
@@ -93,6 +105,59 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
         return {FlushResult::failedUnlessRestarted, "fcntl", errno};
     }
     return {FlushResult::complete, nullptr, 0};
+}
+
+namespace {
+
+CopyStamp stampOf(const struct stat& found)
+{
+    return {static_cast<unsigned long long>(found.st_dev), found.st_ino, found.st_size,
+            static_cast<long long>(found.st_mtimespec.tv_sec) * 1000000000 + found.st_mtimespec.tv_nsec,
+            static_cast<long long>(found.st_ctimespec.tv_sec) * 1000000000 + found.st_ctimespec.tv_nsec};
+}
+
+} // namespace
+
+bool stampCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)
+{
+    CopyPath copyPath;
+    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    struct stat found;
+    if (lstat(copyPath, &found) != 0) {
+        return false;
+    }
+    stamp = stampOf(found);
+    return true;
+}
+
+int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)
+{
+    CopyPath copyPath;
+    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    int copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat found;
+    struct statfs volume;
+    // Only a regular file on the volume that was found.
+    if (copy >= 0 && (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode) || fstatfs(copy, &volume) != 0 ||
+                      volumeId(volume) != drive.mount)) {
+        close(copy);
+        return -1;
+    }
+    if (copy >= 0) {
+        stamp = stampOf(found);
+    }
+    return copy;
+}
+
+bool removeCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName)
+{
+    CopyPath copyPath;
+    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    if (unlink(copyPath) != 0) {
+        std::perror("unlink");
+        return false;
+    }
+    return true;
 }
 
 DirectRead prepareDirectRead(int copy, const char* mountPoint)

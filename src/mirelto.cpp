@@ -29,6 +29,38 @@ int takeOptionValue(const char* name, const char* value, PathField& field, bool&
     return 0;
 }
 
+void printUsage()
+{
+    std::printf("usage: mirelto -I FILE -O FRAGMENT\n"
+                "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
+                "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
+                "\n"
+                "  -I FILE       the file to copy\n"
+                "  -O FRAGMENT   any part of the drive's mount directory; a trailing / names the\n"
+                "                directory whole (MIRELTO-BOARD/ is not MIRELTO-BOARD1)\n"
+                "  -h, --help    show this help\n"
+                "  --version     show the version\n"
+                "\n"
+                "See man mirelto for every message and status.\n");
+}
+
+// --help, -h or --version alone on the command line: 0 once answered, -1 otherwise.
+int answerQuestion(int argc, char** argv)
+{
+    if (argc != 2) {
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        printUsage();
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("mirelto %s\n", MIRELTO_VERSION);
+        return 0;
+    }
+    return -1;
+}
+
 int reportMissingOptions(const ToolOptions& options)
 {
     int status = 0;
@@ -71,6 +103,9 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
 
 int main(int argc, char** argv)
 {
+    if (answerQuestion(argc, argv) == 0) {
+        return 0;
+    }
     int status = 0;
     if (kCheckArgumentCount && argc < 4) {
         std::printf("error: missing parameters\n");

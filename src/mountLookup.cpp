@@ -2,9 +2,31 @@
 
 #include <cstring>
 
+namespace {
+
+// Whether pattern occurs in the mount directory with a "/" put after it: a fragment
+// that ends with "/" (as path completion types it) names that directory whole, and
+// one drive's name that begins another's picks it alone. Every other fragment
+// matches as in the directory itself.
+bool containsPattern(const char* mountDirectory, const char* pattern)
+{
+    if (std::strstr(mountDirectory, pattern) != nullptr) {
+        return true;
+    }
+    // Else it can only end at the added "/": the rest must end the directory.
+    std::size_t patternLength = std::strlen(pattern);
+    std::size_t directoryLength = std::strlen(mountDirectory);
+    if (patternLength == 0 || pattern[patternLength - 1] != '/' || patternLength - 1 > directoryLength) {
+        return false;
+    }
+    return std::memcmp(mountDirectory + directoryLength - (patternLength - 1), pattern, patternLength - 1) == 0;
+}
+
+} // namespace
+
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory)
 {
-    if (std::strstr(mountDirectory, mountPattern) == nullptr) {
+    if (!containsPattern(mountDirectory, mountPattern)) {
         return;
     }
     match.found = true;

@@ -62,7 +62,7 @@ struct BoardOutcome {
     int received;              // image blocks that the board must have received; -1 for the whole image, -2 unchecked
     int linuxExit;
     std::string linuxOut;      // what the tool prints after its copying line
-    std::string linuxErr;      // "{cp}": only cp's own complaints
+    std::string linuxErr;      // "{cp}TAIL": cp's own complaints, then exactly TAIL
     int macosExit;
     std::string macosOut;
     std::string macosErr;
@@ -111,8 +111,9 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
     // A failed copy is a delivery only with the whole image on a device that is gone.
     {"mounted sync, dies half-way through the image", "halfway", "sync", "", "", "", false, false, kImageBlocks / 2,
      255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
+    // The partial copy cannot be taken off a drive that refuses writes.
     {"mounted sync, stops taking writes once it has the image", "stoprecording", "sync", "", "", "", false, false, -1,
-     255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
+     255, kFailedCopy, "{cp}unlink: Input/output error\n", 255, kFailedCopy, "{cp}unlink: Input/output error\n"},
     {"a healthy board whose cp fails after the whole copy", "never", "", "", kCpFailingAfterCopy, "", false, false, -1,
      255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
     // The copy is checked where it is: never through a link to somewhere else.
@@ -185,8 +186,11 @@ TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
         EXPECT_EQ(run.exitCode, macos() ? row.macosExit : row.linuxExit);
         EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" + (macos() ? row.macosOut : row.linuxOut));
         std::string err = macos() ? row.macosErr : row.linuxErr;
-        if (err == "{cp}") {
-            std::istringstream lines(run.err);
+        if (err.compare(0, 4, "{cp}") == 0) {
+            std::string tail = err.substr(4);
+            ASSERT_GE(run.err.size(), tail.size()) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
+            std::istringstream lines(run.err.substr(0, run.err.size() - tail.size()));
             for (std::string line; std::getline(lines, line);) {
                 EXPECT_EQ(line.compare(0, 4, "cp: "), 0) << run.err;
             }

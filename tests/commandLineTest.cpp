@@ -105,6 +105,42 @@ TEST_P(RejectedCommandLineTest, PrintsOneLinePerProblemAndNeverReadsTheMountTabl
     }
 }
 
+// --help, -h and --version alone on the command line answer on standard output,
+// before anything else is checked, and read no mount table; with anything else
+// beside them they are unknown options as before.
+TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
+{
+    const ToolBuild& build = GetParam();
+    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT\n";
+    struct Question {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;  // "{usage}...": the usage, then more lines
+    };
+    const std::vector<Question> questions = {
+        {{"--help"}, 0, "{usage}"},
+        {{"-h"}, 0, "{usage}"},
+        {{"--version"}, 0, "mirelto 1.0.0\n"},
+        {{"--help", "-I", "a.bin", "-O", "BOARD"}, 255, "{U}--help\n"},
+        {{"--version", "--help"}, 255, build.macos ? "{M}{U}--version\n{U}--help\n" : "{U}--version\n{U}--help\n"},
+    };
+    for (const Question& question : questions) {
+        SCOPED_TRACE(question.arguments[0] + " and " + std::to_string(question.arguments.size() - 1) + " more");
+        Sandbox sandbox;
+        sandbox.addDrive("mnt/BOARD");
+        sandbox.hideMountTable();
+        ToolRun run = sandbox.run(build.binary, question.arguments);
+        EXPECT_EQ(run.exitCode, question.exitCode);
+        if (question.out == "{usage}") {
+            EXPECT_EQ(run.out.compare(0, usage.size(), usage), 0) << run.out;
+            EXPECT_NE(run.out.find("--version"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out, expandWording(question.out, build));
+        }
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, RejectedCommandLineTest, testing::ValuesIn(toolBuilds()), BuildName());
 
 } // namespace

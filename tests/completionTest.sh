@@ -39,7 +39,9 @@ for top in /media /mnt /run; do
     mkdir -p "$top"
     mount -t tmpfs completion-test "$top"
 done
-drives=("/media/ana/MY BOARD" /run/media/bob/BOARD-01 /mnt/STICK '/mnt/back\slash' "$scratch/ELSEWHERE")
+# Two boards with one label: the second is mounted under a name that extends the first's.
+drives=("/media/ana/MY BOARD" /run/media/bob/BOARD-01 /mnt/STICK '/mnt/back\slash' "$scratch/ELSEWHERE"
+        /media/ana/MIRELTO-BOARD /media/ana/MIRELTO-BOARD1)
 # Mounts above and below drives (a user's own folder, a bind mount's .../v1/python)
 # are no drives.
 drives=(/run/media/bob "${drives[@]}" /mnt/STICK/v1/python "/media/ana/MY BOARD/backup")
@@ -124,7 +126,7 @@ candidates() {
 }
 
 # The drive names as each shell hands them over: bash quotes them for the line.
-all_drives=$({ printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash'
+all_drives=$({ printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash' 'MIRELTO-BOARD/' 'MIRELTO-BOARD1'
                 [[ -z $left_behind ]] || printf '%s\n' "$left_behind"; } | sort -u)
 if [[ $shell == bash ]]; then
     all_drives=$(while IFS= read -r name; do printf '%q\n' "$name"; done <<<"$all_drives" | sort)
@@ -141,6 +143,9 @@ $expected"
 
 expect "mirelto -O " "$all_drives"
 expect "mirelto -O BO" "BOARD-01"
+# A name that begins another's comes with the slash that makes it pick its own drive.
+expect "mirelto -O MIR" "$(printf '%s\n' MIRELTO-BOARD/ MIRELTO-BOARD1)"
+expect "mirelto -O MIRELTO-BOARD/" "MIRELTO-BOARD/"
 expect "mirelto -I app.bin -O ST" "STICK"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"

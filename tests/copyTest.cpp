@@ -62,7 +62,7 @@ void expectLandedOnlyOn(const Sandbox& sandbox, std::size_t driveCount, std::siz
 struct AcceptedCopy {
     const char* what;
     std::vector<std::string> drives;     // relative to the sandbox root, mounted in this order
-    std::vector<std::string> arguments;  // "{W}" stands for the tool's working directory
+    std::vector<std::string> arguments;  // "{W}" stands for the tool's working directory, "{R}" for the sandbox
     std::string source;                  // the file that must land, as announced
     std::size_t landsOn;
 };
@@ -90,13 +90,28 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"source like an option", {"mnt/BOARD"}, {"-I", "-p", "-O", "BOARD"}, "-p", 0},
     {"source like an option with a value", {"mnt/BOARD"}, {"-I", "-oProxyCommand=touch PWNED", "-O", "BOARD"},
      "-oProxyCommand=touch PWNED", 0},
+    // Two boards with one label: the second is mounted under a name that extends the
+    // first's. A trailing slash, as path completion types it, names a directory whole.
+    {"two labels alike, the later one without a slash", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
+     {"-I", "app.bin", "-O", "MIRELTO-BOARD"}, "app.bin", 1},
+    {"two labels alike, the first one by its name and a slash", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
+     {"-I", "app.bin", "-O", "MIRELTO-BOARD/"}, "app.bin", 0},
+    {"two labels alike, the first one by its whole directory and a slash",
+     {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"}, {"-I", "app.bin", "-O", "{R}/media/ana/MIRELTO-BOARD/"},
+     "app.bin", 0},
+    {"two labels alike as macOS names them", {"Volumes/MIRELTO-BOARD", "Volumes/MIRELTO-BOARD 1"},
+     {"-I", "app.bin", "-O", "MIRELTO-BOARD/"}, "app.bin", 0},
+    {"a slash inside the fragment still matches as before", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
+     {"-I", "app.bin", "-O", "ana/MIRELTO"}, "app.bin", 1},
 };
 
 std::string expandWorkDirectory(std::string text, const Sandbox& sandbox)
 {
-    std::size_t at = text.find("{W}");
-    if (at != std::string::npos) {
-        text.replace(at, 3, sandbox.path("work"));
+    for (const auto& place : {std::make_pair("{W}", sandbox.path("work")), std::make_pair("{R}", sandbox.path(""))}) {
+        std::size_t at = text.find(place.first);
+        if (at != std::string::npos) {
+            text.replace(at, 3, place.second.substr(0, place.second.find_last_not_of('/') + 1));
+        }
     }
     return text;
 }
@@ -611,6 +626,8 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
         EXPECT_EQ(readFile(finding), "no reader");
         if (row.ignored) {
             EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
+        } else {
+            EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the stopped copy left part of itself";
         }
     }
 }
@@ -779,6 +796,53 @@ TEST_P(ToolTest, FailsWhenTheDriveCannotBeWrittenOutToTheDevice)
         // The kernel's wording of the write-back error varies; the failing call does not.
         EXPECT_EQ(run.err.compare(0, failingCall.size(), failingCall), 0) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), failingCall.empty() ? 0 : 1) << run.err;
+    }
+}
+
+// A failed run takes its partial copy off the drive, so that the next flash finds the
+// drive as it was: on a small drive the part would leave no room for it.
+TEST_P(ToolTest, LeavesNoPartOfAFailedCopySoThatTheNextFlashFits)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.path("mnt/BOARD");
+    ASSERT_EQ(std::system(("mkdir -p '" + board + "' '" + sandbox.workPath("build") + "'").c_str()), 0);
+    sandbox.addSetup("mount -t tmpfs -o size=256k small-drive '" + board + "'");
+    sandbox.writeFile(sandbox.workPath("build/app.bin"), std::string(512 << 10, 'x'));
+    sandbox.writeFile(sandbox.workPath("build/app-small.bin"), std::string(192 << 10, 's'));
+    std::string script = sandbox.path("twice.sh");
+    sandbox.writeFile(script, std::string("tool='") + binary() + "'\n"
+                      "\"$tool\" -I build/app.bin -O BOARD; echo \"status $?\"\n"
+                      "\"$tool\" -I build/app-small.bin -O BOARD; echo \"status $?\"\n"
+                      "ls '" + board + "'\n");
+    ToolRun run = sandbox.run("/bin/sh", {script});
+    EXPECT_EQ(run.out, announcement("build/app.bin", board) + "copy failed: scp exited with status 1\nstatus 255\n" +
+                           announcement("build/app-small.bin", board) + "status 0\napp-small.bin\n");
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+}
+
+// A file of the copy's name that the run did not write stays on the drive.
+TEST_P(ToolTest, LeavesTheDrivesOwnFileWhenTheCopyNeverStarted)
+{
+    struct NeverWritten {
+        const char* what;
+        bool sourceExists;
+        bool scpOnSearchPath;
+    };
+    for (const NeverWritten& row : {NeverWritten{"missing source file", false, true},
+                                    NeverWritten{"scp not on the search path", true, false}}) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.addSetup("echo the drive\\'s own > '" + board + "/app.bin'");
+        if (row.sourceExists) {
+            sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        }
+        if (!row.scpOnSearchPath) {
+            sandbox.setSearchPath(sandbox.path("work"));
+        }
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the drive's own\n");
     }
 }
 

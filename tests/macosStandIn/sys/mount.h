@@ -46,6 +46,10 @@ using macosStandIn::statfs;
 // macOS asks the device itself to write its cache with F_FULLFSYNC, and turns the
 // cache off for one file with F_NOCACHE. Linux has neither: the stand-in's fcntl
 // takes them (see getfsstat.cpp).
+// macOS names a file's times in struct stat st_mtimespec and st_ctimespec.
+#define st_mtimespec st_mtim
+#define st_ctimespec st_ctim
+
 #ifndef F_FULLFSYNC
 #define F_FULLFSYNC 51
 #endif

@@ -1,0 +1,18 @@
+// A failed or stopped run leaves no part of its image on the board, so that the next
+// flash finds the drive as it was (a partial file can fill a small drive).
+#pragma once
+
+#include "drive.h"
+
+// Notes what lies under the copy's name on the held drive just before scp starts.
+struct CopyBefore {
+    bool existed;
+    CopyStamp stamp;
+};
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+
+// After a failed or stopped run: removes the copy that this run wrote (a file that
+// is new, or that changed since it was noted), while the device still answers. A
+// file of that name that the run did not write is left alone.
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
+                        const char* copiedFileName);
