@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -24,12 +25,30 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t runningCopy = 0;
 volatile sig_atomic_t stopSignal = 0;
 
+// A copy that has not ended this long after a stop signal was passed on (it ignores
+// the signal, or waits for a part of itself that does) is ended outright.
+constexpr unsigned kStopGraceSeconds = 3;
+
 void passStopSignalOn(int signalNumber)
 {
+    int savedErrno = errno;
+    if (stopSignal == 0) {
+        alarm(kStopGraceSeconds);
+    }
     stopSignal = signalNumber;
     if (runningCopy > 0) {
         kill(-static_cast<pid_t>(runningCopy), signalNumber);
     }
+    errno = savedErrno;
+}
+
+void endStoppedCopy(int)
+{
+    int savedErrno = errno;
+    if (runningCopy > 0) {
+        kill(-static_cast<pid_t>(runningCopy), SIGKILL);
+    }
+    errno = savedErrno;
 }
 
 // The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
@@ -67,9 +86,12 @@ void resumeCopy(int)
 }
 
 // The signals whose actions the tool sets while scp runs: the stop signals, the
-// terminal's pause and continue, and SIGCHLD, which must have its default action
-// for the tool (and scp) to wait for children: a caller may have set it to be ignored.
-constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT, SIGCHLD};
+// terminal's pause and continue; SIGCHLD, which must have its default action for
+// the tool (and scp) to wait for children: a caller may have set it to be ignored;
+// SIGALRM, which ends a copy that outlasts a stop signal; and SIGTTOU, ignored, as
+// the copy inherits it: the copy's group is not the terminal's foreground group,
+// and with "stty tostop" its first message on the terminal would stop it for ever.
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT, SIGCHLD, SIGALRM, SIGTTOU};
 constexpr int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
 struct SignalState {
@@ -102,6 +124,10 @@ void takeOverSignals(SignalState& state)
         sigemptyset(&action.sa_mask);
         if (signalNumber == SIGCHLD) {
             action.sa_handler = SIG_DFL;
+        } else if (signalNumber == SIGALRM) {
+            action.sa_handler = endStoppedCopy;
+        } else if (signalNumber == SIGTTOU) {
+            action.sa_handler = SIG_IGN;
         } else if (state.actionsBefore[index].sa_handler == SIG_IGN) {
             continue;
         } else if (signalNumber == SIGTSTP) {
@@ -119,6 +145,7 @@ void takeOverSignals(SignalState& state)
 void restoreSignals(const SignalState& state)
 {
     runningCopy = 0;
+    alarm(0);
     for (int index = 0; index < kHandledSignalCount; ++index) {
         sigaction(kHandledSignals[index], &state.actionsBefore[index], nullptr);
     }
@@ -172,6 +199,18 @@ void waitForRestOfCopy(int lifeline)
     }
 }
 
+// A dying process gives its files back in no fixed order: the pipe's end of file can
+// come while another file of the same process (the source, the copy) is still open.
+// The copy has ended once its process group has no member left. A member that is
+// not reaped at once (a parent that does not wait) is waited for a short while only.
+void waitForEmptyGroup(pid_t group)
+{
+    timespec pause = {0, 1000000};
+    for (int tries = 0; tries < 2000 && kill(-group, 0) == 0; ++tries) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 CopyJobEnd runCopyJob(char** arguments)
@@ -210,6 +249,7 @@ CopyJobEnd runCopyJob(char** arguments)
         while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
         }
         waitForRestOfCopy(lifeline[0]);
+        waitForEmptyGroup(child);
     }
     close(lifeline[0]);
     restoreSignals(signals);

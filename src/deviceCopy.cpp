@@ -5,6 +5,7 @@
 #include "drive.h"
 #include "leftoverCopy.h"
 #include "mirelto.h"
+#include "terminalText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,11 @@ void makeOperandLocal(const char* path, bool directory, OperandField& operand)
 
 int copyToDevice(const char* sourcePath, const char* mountPoint)
 {
-    std::printf("copying %s to %s\n", sourcePath, mountPoint);
+    std::fputs("copying ", stdout);
+    putShown(sourcePath, stdout);
+    std::fputs(" to ", stdout);
+    putShown(mountPoint, stdout);
+    std::fputs("\n", stdout);
     // The announcement must come before anything that scp prints into the same pipe or log.
     std::fflush(stdout);
 

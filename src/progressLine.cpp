@@ -1,5 +1,7 @@
 #include "progressLine.h"
 
+#include "terminalText.h"
+
 #include <cstdio>
 #include <cstring>
 #include <sys/ioctl.h>
@@ -17,13 +19,33 @@ long long millisecondsNow()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
+// Rounded down, so that the amount never shows more than has been written.
 void formatSize(long long bytes, char (&text)[24])
 {
     if (bytes < 1024 * 1024) {
         std::snprintf(text, sizeof text, "%lld KiB", bytes / 1024);
     } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+        long long tenths = bytes * 10 / (1024 * 1024);
+        std::snprintf(text, sizeof text, "%lld.%lld MiB", tenths / 10, tenths % 10);
     }
+}
+
+bool continuesCharacter(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Cuts text to at most room bytes, never inside a UTF-8 sequence. A byte is never
+// narrower on the screen than a column, so the line never wraps.
+void cutTo(char* text, std::size_t room)
+{
+    if (std::strlen(text) <= room) {
+        return;
+    }
+    while (room > 0 && continuesCharacter(text[room])) {
+        --room;
+    }
+    text[room] = '\0';
 }
 
 } // namespace
@@ -31,7 +53,10 @@ void formatSize(long long bytes, char (&text)[24])
 ProgressLine startProgress(const char* fileName)
 {
     // The line only where a person watches: logs, pipes and scripts see nothing of it.
-    ProgressLine line = {fileName, isatty(STDERR_FILENO) == 1, 80, false, 0};
+    ProgressLine line = {};
+    copyShown(fileName, line.name, sizeof line.name);
+    line.onTerminal = isatty(STDERR_FILENO) == 1;
+    line.width = 80;
     winsize terminal = {};
     if (line.onTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0) {
         line.width = terminal.ws_col;
@@ -43,7 +68,8 @@ void drawProgress(long long written, long long total, void* context)
 {
     ProgressLine& line = *static_cast<ProgressLine*>(context);
     long long now = millisecondsNow();
-    if (!line.onTerminal || (line.shown && now - line.lastDrawn < kRedrawInterval)) {
+    // A job sent to the background stops drawing, as git's progress does.
+    if (!line.onTerminal || (line.shown && now - line.lastDrawn < kRedrawInterval) || !inForeground(STDERR_FILENO)) {
         return;
     }
     char amount[64] = "";
@@ -52,25 +78,29 @@ void drawProgress(long long written, long long total, void* context)
         char totalText[24];
         formatSize(written, writtenText);
         formatSize(total, totalText);
-        std::snprintf(amount, sizeof amount, ": %s of %s (%lld%%)", writtenText, totalText, written * 100 / total);
+        std::snprintf(amount, sizeof amount, "%s of %s (%lld%%)", writtenText, totalText, written * 100 / total);
     }
-    // A line as wide as the terminal would wrap: the file name gives way first.
-    const char* frame = "writing  out to the board";
-    std::size_t room = static_cast<std::size_t>(line.width - 1);
-    std::size_t fixed = std::strlen(frame) + std::strlen(amount);
-    std::size_t nameLength = std::strlen(line.fileName);
-    const char* name = line.fileName;
-    const char* elision = "";
-    if (fixed + nameLength > room && room > fixed + 3) {
-        name += nameLength - (room - fixed - 3);
-        while ((static_cast<unsigned char>(*name) & 0xC0) == 0x80) {
-            ++name;
-        }
-        elision = "...";
-    }
+    const char* separator = amount[0] != '\0' ? ": " : "";
+    // A line as wide as the terminal would wrap: the file name gives way first, then
+    // the words, and the amount last.
+    std::size_t room = static_cast<std::size_t>(line.width > 1 ? line.width - 1 : 0);
+    std::size_t fixed = std::strlen("writing  out to the board") + std::strlen(separator) + std::strlen(amount);
+    std::size_t nameLength = std::strlen(line.name);
     char text[512];
-    std::snprintf(text, sizeof text, "writing %s%s out to the board%s", elision, name, amount);
-    text[room < sizeof text ? room : sizeof text - 1] = '\0';
+    if (fixed + nameLength <= room) {
+        std::snprintf(text, sizeof text, "writing %s out to the board%s%s", line.name, separator, amount);
+    } else if (fixed + 4 <= room) {
+        const char* tail = line.name + nameLength - (room - fixed - 3);
+        while (continuesCharacter(*tail)) {
+            ++tail;
+        }
+        std::snprintf(text, sizeof text, "writing ...%s out to the board%s%s", tail, separator, amount);
+    } else if (amount[0] != '\0') {
+        std::snprintf(text, sizeof text, "%s", amount);
+    } else {
+        std::snprintf(text, sizeof text, "writing out to the board");
+    }
+    cutTo(text, room);
     std::fprintf(stderr, "\r%s\033[K", text);
     line.shown = true;
     line.lastDrawn = now;
@@ -78,7 +108,7 @@ void drawProgress(long long written, long long total, void* context)
 
 void eraseProgress(const ProgressLine& line)
 {
-    if (line.shown) {
+    if (line.shown && inForeground(STDERR_FILENO)) {
         std::fputs("\r\033[K", stderr);
     }
 }

@@ -2,19 +2,22 @@
 // while it is written out.
 #pragma once
 
+#include "mirelto.h"
+
 struct ProgressLine {
-    const char* fileName;
-    bool onTerminal;      // drawn at all: standard error is a terminal
-    int width;            // the terminal's columns
+    PathField name;       // the file's name, control characters shown as "?"
+    bool onTerminal;      // standard error is a terminal
+    int width;            // its columns
     bool shown;
     long long lastDrawn;  // milliseconds
 };
 
 // A line for fileName on standard error, drawn only if that is a terminal.
 ProgressLine startProgress(const char* fileName);
-// Redraws the line (a few times a second at most): written of total bytes are on
-// the device, or -1 for both where the platform cannot tell. Fits the flush's
-// progress hook, with the line as its context.
+// Redraws the line, a few times a second at most and only while the tool is the
+// terminal's foreground job: written of total bytes are on the device, or -1 for
+// both where the platform cannot tell. Fits the flush's progress hook, with the
+// line as its context.
 void drawProgress(long long written, long long total, void* line);
 // Erases the line, so that what stays on the screen is what the tool prints anyway.
 void eraseProgress(const ProgressLine& line);

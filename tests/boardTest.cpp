@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -236,14 +237,49 @@ struct SlowFlash {
     std::string linuxErr;  // the last line that the tool leaves, after the copying line
     int macosExit;
     std::string macosErr;
+    bool background;  // run as a background job, with "stty tostop"
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
-    {"a healthy slow board", "never", 100, 0, "", 0, ""},
-    {"a slow board that dies half-way", "halfway", 100, 255, "sync_file_range: Input/output error", 0, ""},
-    // Narrower than the line: it is cut, never wrapped onto a second row.
-    {"a narrow terminal", "never", 30, 0, "", 0, ""},
+    {"a healthy slow board", "never", 100, 0, "", 0, "", false},
+    {"a slow board that dies half-way", "halfway", 100, 255, "sync_file_range: Input/output error", 0, "", false},
+    // Narrower than the line: it is cut, never wrapped onto a second row, and the
+    // amount is the last to go.
+    {"a narrow terminal", "never", 30, 0, "", 0, "", false},
+    // A job in the background draws nothing on a terminal that it does not own.
+    {"a run in the background", "never", 100, 0, "", 0, "", true},
 };
+
+// The progress line: its words, or on a narrow terminal the amount alone.
+bool isProgressLine(const std::string& line)
+{
+    return line.compare(0, 8, "writing ") == 0 ||
+           (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find(" of ") != std::string::npos);
+}
+
+// Checks that "A of B (P%)" in line agrees with itself: A and B are rounded down to
+// their unit (1 KiB, or a tenth of a MiB), P to a whole per cent.
+void expectAmountAgrees(const std::string& line)
+{
+    std::size_t start = line.rfind(": ");
+    start = start == std::string::npos ? 0 : start + 2;
+    double written = 0;
+    double total = 0;
+    char writtenUnit[4] = "";
+    char totalUnit[4] = "";
+    int share = 0;
+    if (std::sscanf(line.c_str() + start, "%lf %3s of %lf %3s (%d%%)", &written, writtenUnit, &total, totalUnit,
+                    &share) != 5) {
+        return;
+    }
+    auto bytes = [](double value, const std::string& unit) { return value * (unit == "MiB" ? 1 << 20 : 1 << 10); };
+    auto precision = [](const std::string& unit) { return unit == "MiB" ? (1 << 20) / 10.0 : 1 << 10; };
+    double low = bytes(written, writtenUnit) / (bytes(total, totalUnit) + precision(totalUnit)) * 100;
+    double high = (bytes(written, writtenUnit) + precision(writtenUnit)) / bytes(total, totalUnit) * 100;
+    EXPECT_LE(bytes(written, writtenUnit), bytes(total, totalUnit)) << line;
+    EXPECT_GE(share + 1, low) << line;
+    EXPECT_LE(share, high) << line;
+}
 
 // On a terminal, while the image is written out to a slow board, one line shows
 // how much of it has reached the board, and is gone once the tool has ended. The
@@ -264,7 +300,8 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         std::string script = sandbox.path("terminal.sh");
         // The command as typed stays short, whatever the build's path: a line that
         // fills the terminal's width exactly would be joined to the next one.
-        std::string command = "\"$tool\" -I app.bin -O MIRELTO-BOARD";
+        std::string command = row.background ? "stty tostop; \"$tool\" -I app.bin -O MIRELTO-BOARD >log & wait $!"
+                                             : "\"$tool\" -I app.bin -O MIRELTO-BOARD";
         sandbox.writeFile(script, "set -u\n"
             "tmux -S tmux.socket new-session -d -x " + std::to_string(row.columns) +
             " -y 20 'tool=" + binary() + " PS1=\"$ \" bash --norc --noprofile -i'\n"
@@ -281,7 +318,7 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         std::vector<int> shares;
         bool lineShown = false;
         for (const std::string& line : screenLines(readFile(sandbox.workPath("during")))) {
-            if (line.compare(0, 8, "writing ") != 0) {
+            if (!isProgressLine(line)) {
                 EXPECT_EQ(line.find("KiB"), std::string::npos) << "the line wrapped: " << line;
                 continue;
             }
@@ -289,13 +326,21 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             lineShown = true;
             std::size_t open = line.rfind('(');
             if (open != std::string::npos) {
+                expectAmountAgrees(line);
                 int share = std::atoi(line.c_str() + open + 1);
                 if (shares.empty() || shares.back() != share) {
                     shares.push_back(share);
                 }
             }
         }
+        if (row.background) {
+            EXPECT_FALSE(lineShown) << readFile(sandbox.workPath("during"));
+            continue;
+        }
         EXPECT_TRUE(lineShown) << readFile(sandbox.workPath("during"));
+        if (!macos()) {
+            EXPECT_FALSE(shares.empty()) << "the amount is gone: " << readFile(sandbox.workPath("during"));
+        }
         if (!macos() && row.mode == "never" && row.columns == 100) {
             EXPECT_GE(shares.size(), 2u) << readFile(sandbox.workPath("during"));
             EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));

@@ -568,16 +568,22 @@ bool feedPart(int feed)
     return feed >= 0 && write(feed, part.data(), part.size()) == static_cast<ssize_t>(part.size());
 }
 
+enum class Wrapper { none, passingNothing, ignoringStops };
+
 struct StoppedRun {
     int stopSignal;
-    bool wrapperScp;  // a script named scp in front of the real one, which passes nothing on
-    bool ignored;     // the caller started the tool with the signal ignored (nohup)
+    // A script named scp in front of the real one, which passes nothing on, or which
+    // also ignores the stop signals (and so do scp and cp, which inherit that).
+    Wrapper wrapper;
+    bool ignored;  // the caller started the tool with the signal ignored (nohup)
 };
 
 const std::vector<StoppedRun> kStoppedRuns = {
-    {SIGTERM, false, false}, {SIGINT, false, false}, {SIGHUP, false, false},
-    {SIGTERM, true, false},  {SIGINT, true, false},  {SIGHUP, true, false},
-    {SIGTERM, false, true},  {SIGHUP, false, true},
+    {SIGTERM, Wrapper::none, false},           {SIGINT, Wrapper::none, false},
+    {SIGHUP, Wrapper::none, false},            {SIGTERM, Wrapper::passingNothing, false},
+    {SIGINT, Wrapper::passingNothing, false},  {SIGHUP, Wrapper::passingNothing, false},
+    {SIGTERM, Wrapper::ignoringStops, false},  {SIGTERM, Wrapper::none, true},
+    {SIGHUP, Wrapper::none, true},
 };
 
 // A run stopped while scp copies (a CI timeout, a supervisor, Ctrl-C) must leave
@@ -587,14 +593,18 @@ const std::vector<StoppedRun> kStoppedRuns = {
 TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
 {
     for (const StoppedRun& row : kStoppedRuns) {
-        SCOPED_TRACE(std::string(strsignal(row.stopSignal)) + (row.wrapperScp ? ", wrapper scp" : "") +
+        SCOPED_TRACE(std::string(strsignal(row.stopSignal)) +
+                     (row.wrapper == Wrapper::passingNothing ? ", wrapper scp"
+                      : row.wrapper == Wrapper::ignoringStops ? ", wrapper scp ignoring stop signals" : "") +
                      (row.ignored ? ", ignored" : ""));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
         std::string source = sandbox.workPath("app.bin");
         ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
-        if (row.wrapperScp) {
+        if (row.wrapper == Wrapper::passingNothing) {
             sandbox.wrapScp("\"$REAL_SCP\" \"$@\"");
+        } else if (row.wrapper == Wrapper::ignoringStops) {
+            sandbox.wrapScp("trap '' TERM INT HUP\n\"$REAL_SCP\" \"$@\"");
         }
         if (row.ignored) {
             sandbox.ignoreSignal(row.stopSignal);
@@ -720,7 +730,7 @@ TEST_P(ToolTest, PassesOnAStopSignalThatCameWhileScpStarted)
 }
 
 // At a terminal, Ctrl-Z pauses the tool and the whole copy (nothing more is read
-// from the source), and fg lets the copy finish. The terminal is tmux's, with an
+// from the source), fg lets the copy go on, and a second Ctrl-Z pauses it again. The terminal is tmux's, with an
 // interactive shell for the job control; the source is a FIFO that the test feeds.
 TEST_P(ToolTest, PausesAndResumesTheCopyAtATerminal)
 {
@@ -739,15 +749,21 @@ TEST_P(ToolTest, PausesAndResumesTheCopyAtATerminal)
         "tmux -S tmux.socket send-keys C-z; sleep 0.3\n"
         "timeout 1 dd if=/dev/zero bs=65536 count=2 >&7 2>/dev/null\n"
         "[ $? -eq 124 ] && echo 'paused: nothing read' || echo 'paused: still read'\n"
+        "tmux -S tmux.socket send-keys fg Enter; sleep 0.3\n"
+        // Paused again after fg: the whole copy once more.
+        "head -c 4096 /dev/zero >&7; sleep 0.3\n"
+        "tmux -S tmux.socket send-keys C-z; sleep 0.3\n"
+        "timeout 1 dd if=/dev/zero bs=65536 count=2 >&7 2>/dev/null\n"
+        "[ $? -eq 124 ] && echo 'paused again: nothing read' || echo 'paused again: still read'\n"
         "tmux -S tmux.socket send-keys fg Enter 'echo status $? >status' Enter; sleep 0.3\n"
         "head -c 4096 /dev/zero >&7; exec 7>&-\n"
         "tries=0; while [ ! -s status ] && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
         "cat status; tmux -S tmux.socket kill-server\n");
     ToolRun run = sandbox.run("/bin/bash", {script});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "paused: nothing read\nstatus 0\n") << run.err;
-    // What the pipe held while the copy was paused (64 KiB) is read after fg.
-    EXPECT_EQ(sandbox.landedFile(0, "app.bin").size(), 4096u + 65536u + 4096u);
+    EXPECT_EQ(run.out, "paused: nothing read\npaused again: nothing read\nstatus 0\n") << run.err;
+    // What the pipe held while the copy was paused (64 KiB each time) is read after fg.
+    EXPECT_EQ(sandbox.landedFile(0, "app.bin").size(), 4096u + 65536u + 4096u + 65536u + 4096u);
 }
 
 // A loop-mounted ext2 drive whose backing store is too small: the copy succeeds into

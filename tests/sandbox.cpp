@@ -430,8 +430,16 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         if (toolStarted_) {
             toolStarted_(tool);
         }
+        // Orphans of the run are reaped as they end, as init does.
         int status = 0;
-        while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+        for (pid_t ended = 0; ended != tool;) {
+            int endedStatus = 0;
+            ended = waitpid(-1, &endedStatus, 0);
+            if (ended == tool) {
+                status = endedStatus;
+            } else if (ended < 0 && errno != EINTR) {
+                break;
+            }
         }
         if (toolEnded_) {
             toolEnded_();

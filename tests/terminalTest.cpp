@@ -1,0 +1,189 @@
+// The tool as a job at a terminal: the terminal is tmux's, with an interactive bash
+// for the job control, and its screen (or what reached it, byte for byte) is read
+// once the run is over.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace {
+
+class TerminalTest : public testing::TestWithParam<ToolBuild> {
+protected:
+    void SetUp() override
+    {
+        if (!namespaceProblem().empty()) {
+            GTEST_SKIP() << namespaceProblem();
+        }
+        if (std::system("command -v tmux >/dev/null") != 0) {
+            GTEST_SKIP() << "tmux is not installed";
+        }
+    }
+    const char* binary() const { return GetParam().binary; }
+};
+
+// A script that starts a terminal of the given width, with "$tool" naming the tool
+// in its shell, runs body (whose lines drive it through "t", tmux on that terminal),
+// and ends the terminal. "await" waits until the typed command has written the
+// file "status".
+std::string terminalScript(const std::string& tool, int columns, const std::string& body)
+{
+    return "set -u\n"
+           "t() { tmux -S tmux.socket \"$@\"; }\n"
+           "await() { tries=0; while [ ! -s status ] && [ $tries -lt 1500 ]; do tries=$((tries + 1)); sleep 0.01; done; }\n"
+           "t new-session -d -x " + std::to_string(columns) + " -y 20 'tool=" + tool +
+           " PS1=\"$ \" bash --norc --noprofile -i'\n"
+           "sleep 0.2\n" + body + "t kill-server\n";
+}
+
+std::string image(std::size_t size)
+{
+    std::string bytes;
+    for (std::size_t index = 0; index < size; ++index) {
+        bytes += static_cast<char>(index * 13 % 251);
+    }
+    return bytes;
+}
+
+// With "stty tostop" a process outside the terminal's foreground group is stopped
+// when it writes there: the copy runs in a group of its own, yet its messages must
+// reach the screen and the run must end.
+TEST_P(TerminalTest, ShowsTheCopysMessagesWithTostop)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.path("mnt/BOARD");
+    ASSERT_EQ(std::system(("mkdir -p '" + board + "'").c_str()), 0);
+    sandbox.addSetup("mount -t tmpfs -o size=64k full-drive '" + board + "'");
+    sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, terminalScript(binary(), 150,
+        "t send-keys 'stty tostop; \"$tool\" -I app.bin -O BOARD; echo $? >status' Enter\n"
+        "await; sleep 0.1; t capture-pane -pJ >screen; cat status\n"));
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, "255\n") << run.err;
+    std::string screen = readFile(sandbox.workPath("screen"));
+    EXPECT_NE(screen.find("No space left on device"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("copy failed: scp exited with status 1"), std::string::npos) << screen;
+}
+
+// Ctrl-C ends the copy, then the tool by SIGINT; nothing of the copy still reads the
+// source, and nothing of it is left on the drive.
+TEST_P(TerminalTest, EndsTheWholeCopyOnCtrlC)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/BOARD");
+    ASSERT_EQ(mkfifo(sandbox.workPath("app.bin").c_str(), 0644), 0);
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, terminalScript(binary(), 150,
+        "t send-keys '\"$tool\" -I app.bin -O BOARD' Enter\n"
+        "exec 7>app.bin\n"
+        "head -c 4096 /dev/zero >&7; sleep 0.3\n"
+        // A job that Ctrl-C ended ends the shell's command list too: its status comes after.
+        "t send-keys C-c; sleep 0.3; t send-keys 'echo $? >status' Enter; await; cat status\n"
+        "(trap '' PIPE; printf x >&7) 2>/dev/null && echo 'still read' || echo 'no reader'\n"));
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, "130\nno reader\n") << run.err;
+    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+}
+
+// A name that holds an escape sequence reaches the terminal harmlessly, through the
+// copying line and the progress line: the window's title stays. Into a file the
+// copying line is the name byte for byte.
+TEST_P(TerminalTest, KeepsNamesFromDrivingTheTerminal)
+{
+    const std::string name = "app\033]2;PWNED\007.bin";
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath(name), image(64 << 10));
+    sandbox.writeFile(sandbox.workPath("flash.sh"), "exec \"$tool\" -I \"$(printf 'app\\033]2;PWNED\\007.bin')\" -O BOARD\n");
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, terminalScript(binary(), 150,
+        "t display -p '#{pane_title}' >title-before\n"
+        "t send-keys 'sh flash.sh; echo $? >status' Enter\n"
+        "await; sleep 0.1; t display -p '#{pane_title}' >title-after; t capture-pane -pJ >screen; cat status\n"));
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, "0\n") << run.err;
+    EXPECT_EQ(readFile(sandbox.workPath("title-after")), readFile(sandbox.workPath("title-before")));
+    EXPECT_NE(readFile(sandbox.workPath("title-after")), "PWNED\n");
+    std::string screen = readFile(sandbox.workPath("screen"));
+    EXPECT_NE(screen.find("copying app?]2;PWNED?.bin to " + board), std::string::npos) << screen;
+
+    Sandbox piped;
+    std::string pipedBoard = piped.addDrive("mnt/BOARD");
+    piped.writeFile(piped.workPath(name), image(64 << 10));
+    ToolRun intoFile = piped.run(binary(), {"-I", name, "-O", "BOARD"});
+    EXPECT_EQ(intoFile.exitCode, 0);
+    EXPECT_EQ(intoFile.out, "copying " + name + " to " + pipedBoard + "\n");
+}
+
+bool validUtf8(const std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        unsigned char lead = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || at + length > bytes.size()) {
+            return false;
+        }
+        for (std::size_t next = 1; next < length; ++next) {
+            if ((static_cast<unsigned char>(bytes[at + next]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The progress line cuts a long name from the front, never inside a character:
+// everything that reaches the terminal is valid UTF-8, at every width around the
+// points where the name, then the words give way (with the amount, and on macOS
+// without one).
+TEST_P(TerminalTest, CutsNamesBetweenCharacters)
+{
+    std::string name;
+    for (int count = 0; count < 40; ++count) {
+        name += "\xc3\xa9";
+    }
+    name += ".bin";
+    std::vector<int> widths = {26, 27, 28, 29, 30};
+    for (int columns = 50; columns <= 60; ++columns) {
+        widths.push_back(columns);
+    }
+    for (int columns : widths) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        Sandbox sandbox;
+        sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath(name), image(64 << 10));
+        sandbox.writeFile(sandbox.workPath("flash.sh"), "exec \"$tool\" -I '" + name + "' -O BOARD\n");
+        std::string script = sandbox.path("terminal.sh");
+        sandbox.writeFile(script, terminalScript(binary(), columns,
+            "t pipe-pane -o 'cat >>raw'\n"
+            "t send-keys 'sh flash.sh 2>&1; echo $? >status' Enter\n"
+            "await; sleep 0.2; cat status\n"));
+        ToolRun run = sandbox.run("/bin/bash", {script});
+        EXPECT_EQ(run.out, "0\n") << run.err;
+        std::string raw = readFile(sandbox.workPath("raw"));
+        EXPECT_NE(raw.find("\033[K"), std::string::npos) << "no progress line: " << raw;
+        EXPECT_TRUE(validUtf8(raw)) << raw;
+    }
+}
+
+// The progress line follows standard error: sent to a file, it gets nothing.
+TEST_P(TerminalTest, DrawsNothingIntoAFile)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), image(1 << 20));
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, terminalScript(binary(), 150,
+        "t send-keys '\"$tool\" -I app.bin -O BOARD 2>err.txt; echo $? >status' Enter\n"
+        "await; cat status; wc -c <err.txt\n"));
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, "0\n0\n") << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, TerminalTest, testing::ValuesIn(toolBuilds()), BuildName());
+
+} // namespace
