@@ -45,7 +45,7 @@ void passStopSignalOn(int signalNumber)
 void endStoppedCopy(int)
 {
     int savedErrno = errno;
-    if (runningCopy > 0) {
+    if (stopSignal != 0 && runningCopy > 0) {
         kill(-static_cast<pid_t>(runningCopy), SIGKILL);
     }
     errno = savedErrno;
