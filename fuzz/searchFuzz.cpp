@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* mountDirectory = lines[index].c_str();
         considerMountDirectory(match, pattern, mountDirectory);
         // The model: the pattern occurs in the directory with a "/" put after it.
-        if ((lines[index] + "/").find(lines[0]) != std::string::npos) {
+        if ((std::string(mountDirectory) + "/").find(pattern) != std::string::npos) {
             expected = mountDirectory;
         }
     }
