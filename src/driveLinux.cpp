@@ -309,14 +309,15 @@ bool stampCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* c
 int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
 {
     int copy = openat(drive.directory, copiedFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (copy < 0) {
+        return -1;
+    }
     struct stat found;
-    if (copy >= 0 && (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode))) {
+    if (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode)) {
         close(copy);
         return -1;
     }
-    if (copy >= 0) {
-        stamp = stampOf(found);
-    }
+    stamp = stampOf(found);
     return copy;
 }
 

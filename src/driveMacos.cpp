@@ -135,17 +135,18 @@ int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* 
     CopyPath copyPath;
     makeCopyPath(mountPoint, copiedFileName, copyPath);
     int copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (copy < 0) {
+        return -1;
+    }
+    // Only a regular file on the volume that was found.
     struct stat found;
     struct statfs volume;
-    // Only a regular file on the volume that was found.
-    if (copy >= 0 && (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode) || fstatfs(copy, &volume) != 0 ||
-                      volumeId(volume) != drive.mount)) {
+    if (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode) || fstatfs(copy, &volume) != 0 ||
+        volumeId(volume) != drive.mount) {
         close(copy);
         return -1;
     }
-    if (copy >= 0) {
-        stamp = stampOf(found);
-    }
+    stamp = stampOf(found);
     return copy;
 }
 

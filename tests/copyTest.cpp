@@ -820,9 +820,8 @@ TEST_P(ToolTest, FailsWhenTheDriveCannotBeWrittenOutToTheDevice)
 TEST_P(ToolTest, LeavesNoPartOfAFailedCopySoThatTheNextFlashFits)
 {
     Sandbox sandbox;
-    std::string board = sandbox.path("mnt/BOARD");
-    ASSERT_EQ(std::system(("mkdir -p '" + board + "' '" + sandbox.workPath("build") + "'").c_str()), 0);
-    sandbox.addSetup("mount -t tmpfs -o size=256k small-drive '" + board + "'");
+    std::string board = sandbox.addDrive("mnt/BOARD", "small-drive", "256k");
+    ASSERT_EQ(std::system(("mkdir -p '" + sandbox.workPath("build") + "'").c_str()), 0);
     sandbox.writeFile(sandbox.workPath("build/app.bin"), std::string(512 << 10, 'x'));
     sandbox.writeFile(sandbox.workPath("build/app-small.bin"), std::string(192 << 10, 's'));
     std::string script = sandbox.path("twice.sh");

@@ -230,13 +230,13 @@ void Sandbox::writeFile(const std::string& absolutePath, const std::string& cont
     std::ofstream(absolutePath, std::ios::binary) << content;
 }
 
-std::string Sandbox::addDrive(const std::string& relative, const std::string& deviceName)
+std::string Sandbox::addDrive(const std::string& relative, const std::string& deviceName, const std::string& size)
 {
     std::string mountDirectory = path(relative);
     makeDirectories(mountDirectory);
     drives_.push_back(mountDirectory);
     deviceNames_.push_back(deviceName);
-    tmpfsDrive_.push_back(true);
+    tmpfsSizes_.push_back(size);
     return mountDirectory;
 }
 
@@ -269,7 +269,7 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
     makeDirectories(store);
     drives_.push_back(mountDirectory);
     deviceNames_.push_back("");
-    tmpfsDrive_.push_back(false);
+    tmpfsSizes_.push_back("");
     // The file system's image and the board's report live on a tmpfs of the run's own.
     addSetup("set -e; store='" + store + "'\n"
              "mount -t tmpfs -o size=64m mirelto-board-store \"$store\"; mkdir \"$store/fuse\"\n"
@@ -363,7 +363,9 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         // What the setup leaves running in the background becomes this process's child.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         for (std::size_t index = 0; index < drives_.size(); ++index) {
-            if (tmpfsDrive_[index] && mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, "size=64m") != 0) {
+            std::string options = "size=" + tmpfsSizes_[index];
+            if (!tmpfsSizes_[index].empty() &&
+                mount(deviceNames_[index].c_str(), drives_[index].c_str(), "tmpfs", 0, options.c_str()) != 0) {
                 failInChild(problemPath, "mounting " + drives_[index] + ": " + std::strerror(errno));
             }
         }

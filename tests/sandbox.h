@@ -53,10 +53,11 @@ public:
     std::string workPath(const std::string& relative) const { return path("work/" + relative); }
     void writeFile(const std::string& absolutePath, const std::string& content) const;
 
-    // Mounts a fresh tmpfs at root/relative when the tool runs (created if missing),
-    // with deviceName as its source; drives are mounted in the order added.
-    // Returns the mount directory.
-    std::string addDrive(const std::string& relative, const std::string& deviceName = "mirelto-drive");
+    // Mounts a fresh tmpfs of the given size at root/relative when the tool runs
+    // (created if missing), with deviceName as its source; drives are mounted in the
+    // order added. Returns the mount directory.
+    std::string addDrive(const std::string& relative, const std::string& deviceName = "mirelto-drive",
+                         const std::string& size = "64m");
     // Mounts an emulated board at root/relative when the tool runs: an ext2 drive on
     // a loop device over the board program's disk (see emulatedBoard), which knows
     // the image at imagePath and fails as mode says once it is flashed. rate, when
@@ -117,7 +118,7 @@ private:
     std::string root_;
     std::vector<std::string> drives_;
     std::vector<std::string> deviceNames_;
-    std::vector<bool> tmpfsDrive_;
+    std::vector<std::string> tmpfsSizes_;  // empty for a drive that is not a tmpfs
     std::string setup_;
     std::string teardown_;
     bool hideMountTable_ = false;

@@ -38,6 +38,14 @@ std::string terminalScript(const std::string& tool, int columns, const std::stri
            "sleep 0.2\n" + body + "t kill-server\n";
 }
 
+// Runs terminalScript in the sandbox's namespace: what it prints, and its status.
+ToolRun runAtTerminal(Sandbox& sandbox, const std::string& tool, int columns, const std::string& body)
+{
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, terminalScript(tool, columns, body));
+    return sandbox.run("/bin/bash", {script});
+}
+
 std::string image(std::size_t size)
 {
     std::string bytes;
@@ -53,15 +61,11 @@ std::string image(std::size_t size)
 TEST_P(TerminalTest, ShowsTheCopysMessagesWithTostop)
 {
     Sandbox sandbox;
-    std::string board = sandbox.path("mnt/BOARD");
-    ASSERT_EQ(std::system(("mkdir -p '" + board + "'").c_str()), 0);
-    sandbox.addSetup("mount -t tmpfs -o size=64k full-drive '" + board + "'");
+    sandbox.addDrive("mnt/BOARD", "full-drive", "64k");
     sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
-    std::string script = sandbox.path("terminal.sh");
-    sandbox.writeFile(script, terminalScript(binary(), 150,
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
         "t send-keys 'stty tostop; \"$tool\" -I app.bin -O BOARD; echo $? >status' Enter\n"
-        "await; sleep 0.1; t capture-pane -pJ >screen; cat status\n"));
-    ToolRun run = sandbox.run("/bin/bash", {script});
+        "await; sleep 0.1; t capture-pane -pJ >screen; cat status\n");
     EXPECT_EQ(run.out, "255\n") << run.err;
     std::string screen = readFile(sandbox.workPath("screen"));
     EXPECT_NE(screen.find("No space left on device"), std::string::npos) << screen;
@@ -75,15 +79,13 @@ TEST_P(TerminalTest, EndsTheWholeCopyOnCtrlC)
     Sandbox sandbox;
     sandbox.addDrive("mnt/BOARD");
     ASSERT_EQ(mkfifo(sandbox.workPath("app.bin").c_str(), 0644), 0);
-    std::string script = sandbox.path("terminal.sh");
-    sandbox.writeFile(script, terminalScript(binary(), 150,
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
         "t send-keys '\"$tool\" -I app.bin -O BOARD' Enter\n"
         "exec 7>app.bin\n"
         "head -c 4096 /dev/zero >&7; sleep 0.3\n"
         // A job that Ctrl-C ended ends the shell's command list too: its status comes after.
         "t send-keys C-c; sleep 0.3; t send-keys 'echo $? >status' Enter; await; cat status\n"
-        "(trap '' PIPE; printf x >&7) 2>/dev/null && echo 'still read' || echo 'no reader'\n"));
-    ToolRun run = sandbox.run("/bin/bash", {script});
+        "(trap '' PIPE; printf x >&7) 2>/dev/null && echo 'still read' || echo 'no reader'\n");
     EXPECT_EQ(run.out, "130\nno reader\n") << run.err;
     EXPECT_TRUE(sandbox.landedFiles(0).empty());
 }
@@ -98,12 +100,10 @@ TEST_P(TerminalTest, KeepsNamesFromDrivingTheTerminal)
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath(name), image(64 << 10));
     sandbox.writeFile(sandbox.workPath("flash.sh"), "exec \"$tool\" -I \"$(printf 'app\\033]2;PWNED\\007.bin')\" -O BOARD\n");
-    std::string script = sandbox.path("terminal.sh");
-    sandbox.writeFile(script, terminalScript(binary(), 150,
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
         "t display -p '#{pane_title}' >title-before\n"
         "t send-keys 'sh flash.sh; echo $? >status' Enter\n"
-        "await; sleep 0.1; t display -p '#{pane_title}' >title-after; t capture-pane -pJ >screen; cat status\n"));
-    ToolRun run = sandbox.run("/bin/bash", {script});
+        "await; sleep 0.1; t display -p '#{pane_title}' >title-after; t capture-pane -pJ >screen; cat status\n");
     EXPECT_EQ(run.out, "0\n") << run.err;
     EXPECT_EQ(readFile(sandbox.workPath("title-after")), readFile(sandbox.workPath("title-before")));
     EXPECT_NE(readFile(sandbox.workPath("title-after")), "PWNED\n");
@@ -157,12 +157,10 @@ TEST_P(TerminalTest, CutsNamesBetweenCharacters)
         sandbox.addDrive("mnt/BOARD");
         sandbox.writeFile(sandbox.workPath(name), image(64 << 10));
         sandbox.writeFile(sandbox.workPath("flash.sh"), "exec \"$tool\" -I '" + name + "' -O BOARD\n");
-        std::string script = sandbox.path("terminal.sh");
-        sandbox.writeFile(script, terminalScript(binary(), columns,
+        ToolRun run = runAtTerminal(sandbox, binary(), columns,
             "t pipe-pane -o 'cat >>raw'\n"
             "t send-keys 'sh flash.sh 2>&1; echo $? >status' Enter\n"
-            "await; sleep 0.2; cat status\n"));
-        ToolRun run = sandbox.run("/bin/bash", {script});
+            "await; sleep 0.2; cat status\n");
         EXPECT_EQ(run.out, "0\n") << run.err;
         std::string raw = readFile(sandbox.workPath("raw"));
         EXPECT_NE(raw.find("\033[K"), std::string::npos) << "no progress line: " << raw;
@@ -176,11 +174,9 @@ TEST_P(TerminalTest, DrawsNothingIntoAFile)
     Sandbox sandbox;
     sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath("app.bin"), image(1 << 20));
-    std::string script = sandbox.path("terminal.sh");
-    sandbox.writeFile(script, terminalScript(binary(), 150,
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
         "t send-keys '\"$tool\" -I app.bin -O BOARD 2>err.txt; echo $? >status' Enter\n"
-        "await; cat status; wc -c <err.txt\n"));
-    ToolRun run = sandbox.run("/bin/bash", {script});
+        "await; cat status; wc -c <err.txt\n");
     EXPECT_EQ(run.out, "0\n0\n") << run.err;
 }
 
