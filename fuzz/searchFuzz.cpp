@@ -36,8 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const char* mountDirectory = lines[index].c_str();
         considerMountDirectory(match, pattern, mountDirectory);
-        // The model: the pattern occurs in the directory with a "/" put after it.
-        if ((std::string(mountDirectory) + "/").find(pattern) != std::string::npos) {
+        // The model: a pattern that ends with "/", with a "/" put in front unless it
+        // has one, occurs in the directory with a "/" put after it; any other
+        // pattern occurs in the directory.
+        std::string whole = pattern;
+        bool namesWholeNames = !whole.empty() && whole.back() == '/';
+        if (namesWholeNames && whole[0] != '/') {
+            whole = "/" + whole;
+        }
+        std::string directory = std::string(mountDirectory) + (namesWholeNames ? "/" : "");
+        if (directory.find(whole) != std::string::npos) {
             expected = mountDirectory;
         }
     }

@@ -1,6 +1,7 @@
 #include "delivery.h"
 
 #include "progressLine.h"
+#include "terminalText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,31 +86,35 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
 
 // After scp has failed: a board that restarted on the whole image fails what scp
 // (or cp) still does after the data, on a drive mounted "sync" its last write. The
-// copy must then have the source's full size and its data must have been written
-// out without error; on macOS, a volume that is gone by now is taken for the board
-// that restarted.
-bool restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* sourcePath)
+// copy must then have the size that the source had when the copy started, and its
+// data must have been written out without error; on macOS, a volume that is gone
+// by now is taken for the board that restarted, if there was an image to take.
+enum class Restart { none, afterWholeCopy, volumeGone };
+
+Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
+                              const SourceImage& source)
 {
+    if (!source.noted || !source.readable || source.stamp.size <= 0) {
+        return Restart::none;
+    }
     const char* copiedFileName = lastPathComponent(sourcePath);
     int copy = -1;
     switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
     case CopyCheck::onBoard:
         break;
     case CopyCheck::volumeGone:
-        return true;
+        return Restart::volumeGone;
     case CopyCheck::driveGone:
     case CopyCheck::copyGone:
     case CopyCheck::failed:
-        return false;
+        return Restart::none;
     }
-    struct stat source;
     struct stat copied;
-    bool whole = stat(sourcePath, &source) == 0 && fstat(copy, &copied) == 0 && source.st_size > 0 &&
-                 copied.st_size == source.st_size;
+    bool whole = fstat(copy, &copied) == 0 && copied.st_size == source.stamp.size;
     bool restarted = whole && flushShowingProgress(copy, copiedFileName).result != FlushResult::failed &&
                      !deviceAnswers(copy, mountPoint);
     close(copy);
-    return restarted;
+    return restarted ? Restart::afterWholeCopy : Restart::none;
 }
 
 // Says how scp ended when it did not succeed.
@@ -133,23 +138,35 @@ void reportScpEnd(const CopyJobEnd& job)
 
 void reportDriveGone(const char* mountPoint)
 {
-    std::printf("the drive at %s went away before the copy\n", mountPoint);
+    printShown("the drive at ", mountPoint, " went away before the copy\n");
 }
 
-int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath)
+int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
+                  const SourceImage& source)
 {
     // A stopped run ends by its signal, with nothing more said.
     if (job.stopSignal != 0) {
         return -1;
     }
     bool exited = job.how == CopyJobEnd::How::exited;
+    if (exited && sourceChanged(source, sourcePath)) {
+        printShown("copy failed: ", sourcePath, " changed during the copy\n");
+        return -1;
+    }
     if (exited && job.status == 0) {
         return confirmCopy(drive, mountPoint, lastPathComponent(sourcePath));
     }
-    if (exited && restartedOnWholeImage(drive, mountPoint, sourcePath)) {
-        std::printf("the board took the whole image and restarted before scp had finished: "
-                    "the error above came after the image\n");
+    switch (exited ? restartedOnWholeImage(drive, mountPoint, sourcePath, source) : Restart::none) {
+    case Restart::afterWholeCopy:
+        std::printf("scp failed after the copy had reached the image's full size, and the board no longer "
+                    "answers: taken as the board restarting on its new image\n");
         return 0;
+    case Restart::volumeGone:
+        std::printf("scp failed, and the board's volume went away after the copy: taken as the board "
+                    "restarting on its new image\n");
+        return 0;
+    case Restart::none:
+        break;
     }
     reportScpEnd(job);
     return -1;

@@ -3,10 +3,13 @@
 
 #include "copyJob.h"
 #include "drive.h"
+#include "sourceImage.h"
 
-// Weighs how the copy job ended and what is on the held drive now, says why when
-// the image did not reach the board, and returns 0 when it did, -1 otherwise.
-int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath);
+// Weighs how the copy job ended, whether the source is still what it was when the
+// copy started, and what is on the held drive now; says why when the image did not
+// reach the board, and returns 0 when it did, -1 otherwise.
+int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
+                  const SourceImage& source);
 
 // Whether the device still answers a read of the copy's first data past every
 // cache (a hole is read without the device). Where it cannot be asked, it is taken

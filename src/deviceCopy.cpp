@@ -5,6 +5,7 @@
 #include "drive.h"
 #include "leftoverCopy.h"
 #include "mirelto.h"
+#include "sourceImage.h"
 #include "terminalText.h"
 
 #include <cstdio>
@@ -42,6 +43,12 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
     // The announcement must come before anything that scp prints into the same pipe or log.
     std::fflush(stdout);
 
+    SourceImage source = noteSource(sourcePath);
+    if (source.directory) {
+        // cp would say "-r not specified", an option that this tool does not have.
+        printShown("", sourcePath, " is a directory, not a file: nothing was copied\n");
+        return -1;
+    }
     HeldDrive drive;
     switch (holdDrive(mountPoint, drive)) {
     case HoldResult::held:
@@ -61,8 +68,12 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
     const char* copiedFileName = lastPathComponent(sourcePath);
     CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
+    if (reportNameTaken(before, mountPoint, copiedFileName)) {
+        releaseDrive(drive);
+        return -1;
+    }
     CopyJobEnd job = runCopyJob(arguments);
-    int status = judgeDelivery(job, drive, mountPoint, sourcePath);
+    int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
     if (status != 0) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
     }

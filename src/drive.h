@@ -51,6 +51,7 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 // What lies under the copy's name on the held drive, not following a symbolic link,
 // so that a file that a run did not write can be told from one that it did.
 struct CopyStamp {
+    unsigned int mode;  // st_mode: what kind of file it is
     unsigned long long device;
     unsigned long long inode;
     long long size;
@@ -58,13 +59,24 @@ struct CopyStamp {
     long long changed;
 };
 
+inline bool sameStamp(const CopyStamp& one, const CopyStamp& other)
+{
+    return one.mode == other.mode && one.device == other.device && one.inode == other.inode &&
+           one.size == other.size && one.modified == other.modified && one.changed == other.changed;
+}
+
+// The same of the file at path, following symbolic links as cp does: false when there is none.
+bool stampPath(const char* path, CopyStamp& stamp);
+
 // Fills stamp and returns true when something lies at copiedFileName on the drive.
 bool stampCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
 // Opens the regular file at copiedFileName on the drive, not through a symbolic
 // link, and fills its stamp; -1, with nothing said, when there is none.
 int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
-// Removes copiedFileName from the held drive; false after a perror-form line.
-bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+// Removes copiedFileName from the held drive if it is still the file that was
+// opened and stamped as opened; false after a perror-form line, or when what lies
+// there now is another file.
+bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, const CopyStamp& opened);
 
 // Whether a read of the copy can be made to go past every cache to the device:
 // ready once it will; unmounted (macOS) when the volume is no longer mounted at

@@ -289,12 +289,22 @@ namespace {
 
 CopyStamp stampOf(const struct stat& found)
 {
-    return {found.st_dev, found.st_ino, found.st_size,
+    return {found.st_mode, found.st_dev, found.st_ino, found.st_size,
             static_cast<long long>(found.st_mtim.tv_sec) * 1000000000 + found.st_mtim.tv_nsec,
             static_cast<long long>(found.st_ctim.tv_sec) * 1000000000 + found.st_ctim.tv_nsec};
 }
 
 } // namespace
+
+bool stampPath(const char* path, CopyStamp& stamp)
+{
+    struct stat found;
+    if (stat(path, &found) != 0) {
+        return false;
+    }
+    stamp = stampOf(found);
+    return true;
+}
 
 bool stampCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
 {
@@ -321,8 +331,12 @@ int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const ch
     return copy;
 }
 
-bool removeCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName)
+bool removeCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, const CopyStamp& opened)
 {
+    CopyStamp now;
+    if (!stampCopy(drive, nullptr, copiedFileName, now) || now.device != opened.device || now.inode != opened.inode) {
+        return false;
+    }
     if (unlinkat(drive.directory, copiedFileName, 0) != 0) {
         std::perror("unlink");
         return false;

@@ -111,12 +111,22 @@ namespace {
 
 CopyStamp stampOf(const struct stat& found)
 {
-    return {static_cast<unsigned long long>(found.st_dev), found.st_ino, found.st_size,
+    return {found.st_mode, static_cast<unsigned long long>(found.st_dev), found.st_ino, found.st_size,
             static_cast<long long>(found.st_mtimespec.tv_sec) * 1000000000 + found.st_mtimespec.tv_nsec,
             static_cast<long long>(found.st_ctimespec.tv_sec) * 1000000000 + found.st_ctimespec.tv_nsec};
 }
 
 } // namespace
+
+bool stampPath(const char* path, CopyStamp& stamp)
+{
+    struct stat found;
+    if (stat(path, &found) != 0) {
+        return false;
+    }
+    stamp = stampOf(found);
+    return true;
+}
 
 bool stampCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)
 {
@@ -150,8 +160,17 @@ int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* 
     return copy;
 }
 
-bool removeCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName)
+bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, const CopyStamp& opened)
 {
+    // The copy was checked through a descriptor, but is removed by its path: that
+    // path must still lead onto the board's volume, to the same file.
+    struct statfs volume;
+    CopyStamp now;
+    if (statfs(mountPoint, &volume) != 0 || volumeId(volume) != drive.mount ||
+        std::strcmp(volume.f_mntonname, mountPoint) != 0 || !stampCopy(drive, mountPoint, copiedFileName, now) ||
+        now.device != opened.device || now.inode != opened.inode) {
+        return false;
+    }
     CopyPath copyPath;
     makeCopyPath(mountPoint, copiedFileName, copyPath);
     if (unlink(copyPath) != 0) {

@@ -1,15 +1,19 @@
 #include "leftoverCopy.h"
 
 #include "delivery.h"
+#include "terminalText.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-bool sameStamp(const CopyStamp& one, const CopyStamp& other)
+const char* kindOfFile(unsigned int mode)
 {
-    return one.device == other.device && one.inode == other.inode && one.size == other.size &&
-           one.modified == other.modified && one.changed == other.changed;
+    return S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO" : S_ISDIR(mode) ? "a directory"
+           : S_ISCHR(mode) || S_ISBLK(mode)                  ? "a device"
+           : S_ISSOCK(mode)                                  ? "a socket"
+                                                             : "no regular file";
 }
 
 } // namespace
@@ -35,6 +39,21 @@ void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const 
     bool answers = ours && deviceAnswers(copy, mountPoint);
     close(copy);
     if (answers) {
-        removeCopy(drive, mountPoint, copiedFileName);
+        removeCopy(drive, mountPoint, copiedFileName, now);
     }
+}
+
+bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName)
+{
+    // What lies there may still change between this look and cp's open of the name:
+    // a link put there in between is followed all the same. Only someone who can
+    // write onto the drive can do that, and the check of the copy afterwards, which
+    // follows no link, then fails the run.
+    if (!before.existed || S_ISREG(before.stamp.mode)) {
+        return false;
+    }
+    printShown("", mountPoint, "/");
+    putShown(copiedFileName, stdout);
+    std::printf(" is %s, not a file: nothing was copied\n", kindOfFile(before.stamp.mode));
+    return true;
 }

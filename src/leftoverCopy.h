@@ -11,6 +11,12 @@ struct CopyBefore {
 };
 CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
 
+// When something other than a regular file lies under the copy's name (a symbolic
+// link, which cp would follow and write through; a FIFO, which would block it; a
+// directory, a device or a socket), says so in one line and returns true: nothing
+// may then be copied.
+bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName);
+
 // After a failed or stopped run: removes the copy that this run wrote (a file that
 // is new, or that changed since it was noted), while the device still answers. A
 // file of that name that the run did not write is left alone.

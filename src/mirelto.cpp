@@ -4,6 +4,7 @@
 
 #include "deviceCopy.h"
 #include "mountLookup.h"
+#include "terminalText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,7 @@ namespace {
 // The build chooses the command-line variant: the macOS tool checks the argument
 // count up front and words its unknown-option line differently.
 constexpr bool kCheckArgumentCount = MIRELTO_MACOS_VARIANT;
-constexpr const char* kUnknownOptionFormat =
-    MIRELTO_MACOS_VARIANT ? "error: unknown option %s\n" : "unknown option %s\n";
+constexpr const char* kUnknownOption = MIRELTO_MACOS_VARIANT ? "error: unknown option " : "unknown option ";
 
 // Takes the value of option name into field; a value that does not fit is rejected.
 int takeOptionValue(const char* name, const char* value, PathField& field, bool& given)
@@ -94,7 +94,7 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
                 status = -1;
             }
         } else {
-            std::printf(kUnknownOptionFormat, argument);
+            printShown(kUnknownOption, argument, "\n");
             status = -1;
         }
     }
@@ -125,12 +125,12 @@ int main(int argc, char** argv)
 
     MountMatch match = findMountPoint(options.mountPattern);
     if (!match.found) {
-        std::printf("%s not found. please ensure the device is correctly connected\n", options.mountPattern);
+        printShown("", options.mountPattern, " not found. please ensure the device is correctly connected\n");
         return -1;
     }
     if (match.mountPointTooLong) {
-        std::printf("the mount directory matching %s is longer than %zu bytes\n", options.mountPattern,
-                    kPathFieldMaxLength);
+        printShown("the mount directory matching ", options.mountPattern, "");
+        std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
         return -1;
     }
     return copyToDevice(options.sourcePath, match.mountPoint);

@@ -4,22 +4,42 @@
 
 namespace {
 
-// Whether pattern occurs in the mount directory with a "/" put after it: a fragment
-// that ends with "/" (as path completion types it) names that directory whole, and
-// one drive's name that begins another's picks it alone. Every other fragment
-// matches as in the directory itself.
+// The byte at index of the directory with a "/" put after it, or -1 past that.
+int byteWithSlashAfter(const char* directory, std::size_t directoryLength, std::size_t index)
+{
+    if (index < directoryLength) {
+        return static_cast<unsigned char>(directory[index]);
+    }
+    return index == directoryLength ? '/' : -1;
+}
+
+// A fragment that ends with "/" (as path completion types it) names whole directory
+// names: with a "/" put in front unless it has one, it must occur in the mount
+// directory with a "/" put after it. So BOARD/ is /media/ana/BOARD and neither
+// FULLBOARD nor BOARD1. Every other fragment matches anywhere in the directory.
 bool containsPattern(const char* mountDirectory, const char* pattern)
 {
-    if (std::strstr(mountDirectory, pattern) != nullptr) {
-        return true;
-    }
-    // Else it can only end at the added "/": the rest must end the directory.
     std::size_t patternLength = std::strlen(pattern);
-    std::size_t directoryLength = std::strlen(mountDirectory);
-    if (patternLength == 0 || pattern[patternLength - 1] != '/' || patternLength - 1 > directoryLength) {
-        return false;
+    if (patternLength == 0 || pattern[patternLength - 1] != '/') {
+        return std::strstr(mountDirectory, pattern) != nullptr;
     }
-    return std::memcmp(mountDirectory + directoryLength - (patternLength - 1), pattern, patternLength - 1) == 0;
+    bool slashInFront = pattern[0] != '/';
+    std::size_t wholeLength = patternLength + (slashInFront ? 1 : 0);
+    std::size_t directoryLength = std::strlen(mountDirectory);
+    for (std::size_t start = 0; start + wholeLength <= directoryLength + 1; ++start) {
+        std::size_t matched = 0;
+        for (; matched < wholeLength; ++matched) {
+            int wanted = slashInFront ? (matched == 0 ? '/' : static_cast<unsigned char>(pattern[matched - 1]))
+                                      : static_cast<unsigned char>(pattern[matched]);
+            if (byteWithSlashAfter(mountDirectory, directoryLength, start + matched) != wanted) {
+                break;
+            }
+        }
+        if (matched == wholeLength) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -88,9 +108,6 @@ void listMountPoints(MountDirectoryVisitor visit, void* context)
     // /proc/mounts, only the process's own table that it links to.
     if (table == nullptr && errno == ENOENT) {
         table = setmntent("/proc/self/mounts", "r");
-        if (table == nullptr) {
-            errno = ENOENT;
-        }
     }
     if (table == nullptr) {
         std::perror("setmntent");

@@ -4,9 +4,40 @@
 
 namespace {
 
-bool isControl(unsigned char byte)
+// The length of the valid UTF-8 sequence that begins at text, or 0 where none does.
+std::size_t sequenceLength(const unsigned char* text)
 {
-    return byte < 0x20 || byte == 0x7f;
+    unsigned char lead = text[0];
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4                                 ? 4
+                                                                                        : 0;
+    for (std::size_t next = 1; next < length; ++next) {
+        if ((text[next] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((lead == 0xE0 && text[1] < 0xA0) || (lead == 0xED && text[1] > 0x9F) || (lead == 0xF0 && text[1] < 0x90) ||
+        (lead == 0xF4 && text[1] > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+// Takes the next character of text into shown (a "?" for a control character) and
+// returns how many bytes of text it took; shown gets as many bytes, or one for "?".
+std::size_t takeShown(const char* text, char (&shown)[4], std::size_t& shownLength)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t length = bytes[0] < 0x80 ? 1 : sequenceLength(bytes);
+    bool control = length == 0 ? bytes[0] <= 0x9F : length == 1 ? bytes[0] < 0x20 || bytes[0] == 0x7f
+                                                                : bytes[0] == 0xC2 && bytes[1] <= 0x9F;
+    length = length == 0 ? 1 : length;
+    shownLength = control ? 1 : length;
+    for (std::size_t index = 0; index < shownLength; ++index) {
+        shown[index] = control ? '?' : text[index];
+    }
+    return length;
 }
 
 } // namespace
@@ -23,16 +54,35 @@ void putShown(const char* text, std::FILE* stream)
         std::fputs(text, stream);
         return;
     }
-    for (const char* at = text; *at != '\0'; ++at) {
-        std::fputc(isControl(static_cast<unsigned char>(*at)) ? '?' : *at, stream);
+    char shown[4];
+    std::size_t shownLength = 0;
+    for (const char* at = text; *at != '\0';) {
+        at += takeShown(at, shown, shownLength);
+        std::fwrite(shown, 1, shownLength, stream);
     }
+}
+
+void printShown(const char* before, const char* text, const char* after)
+{
+    std::fputs(before, stdout);
+    putShown(text, stdout);
+    std::fputs(after, stdout);
 }
 
 void copyShown(const char* text, char* shown, std::size_t size)
 {
     std::size_t length = 0;
-    for (; text[length] != '\0' && length + 1 < size; ++length) {
-        shown[length] = isControl(static_cast<unsigned char>(text[length])) ? '?' : text[length];
+    char character[4];
+    std::size_t characterLength = 0;
+    for (const char* at = text; *at != '\0';) {
+        std::size_t taken = takeShown(at, character, characterLength);
+        if (length + characterLength + 1 > size) {
+            break;
+        }
+        for (std::size_t index = 0; index < characterLength; ++index) {
+            shown[length++] = character[index];
+        }
+        at += taken;
     }
     shown[length] = '\0';
 }

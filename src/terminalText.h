@@ -2,15 +2,20 @@
 // foreground job, and names that cannot drive the terminal.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // Whether descriptor is a terminal whose foreground job is the tool's.
 bool inForeground(int descriptor);
 
-// Writes text to stream; where stream is a terminal, control characters (bytes
-// below 0x20, and 0x7f) are shown as "?", so that a file name cannot set the
-// window's title or move the cursor. Into pipes and files text goes as it is.
+// Writes text to stream; where stream is a terminal, control characters are shown
+// as "?" (C0, DEL, and C1: U+0080 to U+009F, and bytes 0x80 to 0x9F that belong to
+// no valid UTF-8 sequence), so that a file name cannot set the window's title or
+// move the cursor. Into pipes and files text goes as it is.
 void putShown(const char* text, std::FILE* stream);
+
+// One line on standard output: before, text as putShown shows it, then after.
+void printShown(const char* before, const char* text, const char* after);
 
 // Copies text into shown (of size bytes, cut there) with its control characters as "?".
 void copyShown(const char* text, char* shown, std::size_t size);

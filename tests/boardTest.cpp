@@ -79,8 +79,11 @@ const std::string kCpFailingAfterData = "\"$REAL_CP\" \"$@\" || exit $?\nfor tar
 const std::string kCpFailingAfterCopy =
     "\"$REAL_CP\" \"$@\" || exit $?\necho 'cp: app.bin: fchmod failed: Operation not permitted' >&2; exit 1";
 const std::string kFailedCopy = "copy failed: scp exited with status 1\n";
-const std::string kRestarted =
-    "the board took the whole image and restarted before scp had finished: the error above came after the image\n";
+const std::string kRestarted = "scp failed after the copy had reached the image's full size, and the board no longer "
+                               "answers: taken as the board restarting on its new image\n";
+
+const std::string kVolumeGone = "scp failed, and the board's volume went away after the copy: taken as the board "
+                                "restarting on its new image\n";
 
 const std::vector<BoardOutcome> kBoardOutcomes = {
     {"a healthy board", "never", "", "", "", "", false, false, -1, 0, "", "", 0, "", ""},
@@ -117,11 +120,11 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
      255, kFailedCopy, "{cp}unlink: Input/output error\n", 255, kFailedCopy, "{cp}unlink: Input/output error\n"},
     {"a healthy board whose cp fails after the whole copy", "never", "", "", kCpFailingAfterCopy, "", false, false, -1,
      255, kFailedCopy, "{cp}", 255, kFailedCopy, "{cp}"},
-    // The copy is checked where it is: never through a link to somewhere else.
+    // A link under the copy's name would lead cp onto a file elsewhere: nothing is copied.
     {"the copy's name on the drive is a link to a file elsewhere", "never", "", "", "",
      "mkdir '{S}/elsewhere' && touch '{S}/elsewhere/app.bin' && ln -s '{S}/elsewhere/app.bin' '{D}/app.bin'", false,
-     false, 0, 255, "", "open: Too many levels of symbolic links\n", 255, "",
-     "open: Too many levels of symbolic links\n"},
+     false, 0, 255, "{D}/app.bin is a symbolic link, not a file: nothing was copied\n", "", 255,
+     "{D}/app.bin is a symbolic link, not a file: nothing was copied\n", ""},
     // The device is asked by a read of a block that the copy holds, not of a hole.
     {"a sparse image, restarts on it", "restart", "", "", "", "", false, true, -1, 0, "", "", 0, "", ""},
     {"restarts once the host has flushed the file's records", "restartonflush", "", "", "", "", false, false, -1, 0, "",
@@ -185,7 +188,13 @@ TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
         });
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
         EXPECT_EQ(run.exitCode, macos() ? row.macosExit : row.linuxExit);
-        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" + (macos() ? row.macosOut : row.linuxOut));
+        std::string out = replaceAll(macos() ? row.macosOut : row.linuxOut, "{D}", board);
+        // The macOS tool says which it saw: the whole copy on a silent device, or the
+        // volume gone, as the automounter may already have taken it away.
+        if (macos() && row.automounter && out == kRestarted && run.out.find(kVolumeGone) != std::string::npos) {
+            out = kVolumeGone;
+        }
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" + out);
         std::string err = macos() ? row.macosErr : row.linuxErr;
         if (err.compare(0, 4, "{cp}") == 0) {
             std::string tail = err.substr(4);

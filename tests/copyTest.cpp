@@ -67,6 +67,9 @@ struct AcceptedCopy {
     std::size_t landsOn;
 };
 
+const std::vector<std::string> kBoardsAlike = {"media/ana/BOARD", "media/ana/BOARD1", "media/ana/ROBOARD",
+                                               "media/ana/FULLBOARD"};
+
 const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"plain", {"mnt/BOARD"}, {"-I", "app.bin", "-O", "BOARD"}, "app.bin", 0},
     {"options in either order", {"mnt/BOARD"}, {"-O", "BOARD", "-I", "app.bin"}, "app.bin", 0},
@@ -101,6 +104,13 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
      "app.bin", 0},
     {"two labels alike as macOS names them", {"Volumes/MIRELTO-BOARD", "Volumes/MIRELTO-BOARD 1"},
      {"-I", "app.bin", "-O", "MIRELTO-BOARD/"}, "app.bin", 0},
+    // A trailing slash makes the fragment whole directory names: BOARD/ is neither
+    // FULLBOARD, ROBOARD nor BOARD1, though FULLBOARD is listed last.
+    {"whole names: the name and a slash", kBoardsAlike, {"-I", "app.bin", "-O", "BOARD/"}, "app.bin", 0},
+    {"whole names: a parent, the name and a slash", kBoardsAlike, {"-I", "app.bin", "-O", "ana/BOARD/"}, "app.bin", 0},
+    {"whole names: the whole directory and a slash", kBoardsAlike, {"-I", "app.bin", "-O", "{R}/media/ana/BOARD/"},
+     "app.bin", 0},
+    {"whole names: without the slash, the last match", kBoardsAlike, {"-I", "app.bin", "-O", "BOARD"}, "app.bin", 3},
     {"a slash inside the fragment still matches as before", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
      {"-I", "app.bin", "-O", "ana/MIRELTO"}, "app.bin", 1},
 };
@@ -271,6 +281,9 @@ const std::vector<MissingDevice> kMissingDevices = {
     {"the match is case-sensitive", "mirelto-drive", "board"},
     {"the device name is not consulted", "/dev/sdz9", "/dev/sdz9"},
     {"the device name is not consulted, even in part", "BOARDDEV", "BOARDDEV"},
+    {"a fragment that runs one byte past the directory", "mirelto-drive", "BOARDS"},
+    {"a slash after part of a name", "mirelto-drive", "OARD/"},
+    {"a slash after the name, with more before it", "mirelto-drive", "XBOARD/"},
 };
 
 TEST_P(ToolTest, ReportsADeviceThatIsNotMounted)
@@ -394,8 +407,8 @@ struct CopyOutcome {
     bool macosTakesForRestart = false;
 };
 
-const std::string kRestartLine =
-    "the board took the whole image and restarted before scp had finished: the error above came after the image\n";
+const std::string kRestartLine = "scp failed, and the board's volume went away after the copy: taken as the board "
+                                 "restarting on its new image\n";
 
 // Shell lines for a wrapper scp: the last operand is the board's mount directory.
 const std::string kTarget = "for target; do :; done\n";
@@ -411,6 +424,10 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"drive and its directory gone before the copy", true,
      kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true, "", true},
+    // Without a source there is no image that a board could have restarted on.
+    {"no source, and the drive and its directory gone before the copy", false,
+     kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
+     "copy failed: scp exited with status 1\n", "{complaint:app.bin}", true, true, ""},
     {"drive gone before the copy, its directory left", true,
      kTarget + "umount -l \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "the drive at {D} went away before the copy\n", "", true, false, ""},
@@ -859,6 +876,97 @@ TEST_P(ToolTest, LeavesTheDrivesOwnFileWhenTheCopyNeverStarted)
         EXPECT_EQ(run.exitCode, 255);
         EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the drive's own\n");
     }
+}
+
+// Something other than a file under the copy's name: cp would write through a link
+// onto another drive, block on a FIFO for ever, or copy into a directory. Nothing is
+// written anywhere, and the run ends at once.
+TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
+{
+    struct TakenName {
+        const char* what;
+        std::string setup;  // "{D}": the board's directory, "{E}": another drive's
+        std::string kind;
+    };
+    const std::vector<TakenName> takenNames = {
+        {"a symbolic link to a file on another drive", "ln -s '{E}/app.bin' '{D}/app.bin'", "a symbolic link"},
+        {"a dangling symbolic link", "ln -s '{E}/nothing-here' '{D}/app.bin'", "a symbolic link"},
+        {"a FIFO", "mkfifo '{D}/app.bin'", "a FIFO"},
+        {"a directory", "mkdir '{D}/app.bin'", "a directory"},
+    };
+    for (const TakenName& row : takenNames) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string elsewhere = sandbox.addDrive("mnt/ELSEWHERE");
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.addSetup("echo the other drive\\'s own > '" + elsewhere + "/app.bin'");
+        std::string setup = row.setup;
+        for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{E}", elsewhere)}) {
+            std::size_t at = setup.find(place.first);
+            if (at != std::string::npos) {
+                setup.replace(at, 3, place.second);
+            }
+        }
+        sandbox.addSetup(setup);
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string inside = sandbox.path("inside");
+        sandbox.whileToolRuns(nullptr, [&] {
+            std::string command = "ls -A '" + board + "/app.bin/' >'" + inside + "' 2>/dev/null";
+            int ignored = std::system(command.c_str());
+            (void)ignored;
+        });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, announcement("app.bin", board) + board + "/app.bin is " + row.kind +
+                               ", not a file: nothing was copied\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the other drive's own\n");
+        EXPECT_EQ(readFile(inside), "") << "something landed inside the directory";
+    }
+}
+
+// A source that changes while it is copied (a build rewriting it in place, a
+// truncate, a new file put in its place) leaves a copy that matches no version of
+// it: a failure, and the copy is taken off the drive. A source that is no regular
+// file (a FIFO) cannot be checked that way, and still copies.
+TEST_P(ToolTest, FailsWhenTheSourceChangesDuringTheCopy)
+{
+    struct ChangedSource {
+        const char* what;
+        std::string change;  // shell commands in the tool's working directory, just before scp
+    };
+    const std::vector<ChangedSource> changes = {
+        {"cut", "truncate -s 3000 app.bin"},
+        {"rewritten in place with the same size", "printf X | dd of=app.bin bs=1 seek=100 conv=notrunc 2>/dev/null"},
+        {"replaced by another file", "cp app.bin new.bin && printf X >>new.bin && mv new.bin app.bin"},
+        {"removed", "rm app.bin"},
+    };
+    for (const ChangedSource& row : changes) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        // Past the start of the copy, as seen by the tool; and a new second for the
+        // file's times on file systems that keep only whole seconds.
+        sandbox.wrapScp("sleep 0.01; " + row.change + "\nexec \"$REAL_SCP\" \"$@\"");
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        std::string out = announcement("app.bin", board);
+        EXPECT_EQ(run.out.compare(0, out.size(), out), 0) << run.out;
+        EXPECT_NE(run.out.find("app.bin changed during the copy\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the torn copy stayed on the board";
+    }
+
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin.gz"), imageBytes("app.bin"));
+    std::string script = sandbox.path("fifo.sh");
+    sandbox.writeFile(script, std::string("exec '") + binary() + "' -I <(cat app.bin.gz) -O BOARD\n");
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<std::string> landed = sandbox.landedFiles(0);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_TRUE(sandbox.landedFile(0, landed[0]) == imageBytes("app.bin"));
 }
 
 // A drop box: a drive that its user may write into but not list (mode 0333).

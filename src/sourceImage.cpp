@@ -1,0 +1,35 @@
+#include "sourceImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+SourceImage noteSource(const char* sourcePath)
+{
+    SourceImage source = {};
+    if (!stampPath(sourcePath, source.stamp)) {
+        return source;
+    }
+    source.directory = S_ISDIR(source.stamp.mode);
+    source.noted = S_ISREG(source.stamp.mode);
+    if (source.noted) {
+        int readable = open(sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        source.readable = readable >= 0;
+        if (readable >= 0) {
+            close(readable);
+        }
+    }
+    return source;
+}
+
+bool sourceChanged(const SourceImage& source, const char* sourcePath)
+{
+    if (!source.noted) {
+        return false;
+    }
+    CopyStamp now;
+    if (!stampPath(sourcePath, now)) {
+        return true;
+    }
+    return !sameStamp(now, source.stamp);
+}
