@@ -50,17 +50,11 @@ _mirelto()
         esac
         # Inside a quote bash quotes the names itself; otherwise they go in escaped.
         [[ -n $quoted ]] && compopt -o filenames 2>/dev/null
-        # A name that begins another's picks that one too: with a slash after it,
-        # it names its own drive alone (MIRELTO-BOARD/ is not MIRELTO-BOARD1).
-        local -a names=($(_mirelto_drives | sort -u))
-        local other
-        for name in "${names[@]}"; do
-            for other in "${names[@]}"; do
-                if [[ $other != "$name" && $other == "$name"* ]]; then
-                    name+=/
-                    break
-                fi
-            done
+        # With a slash after it, a name is matched as a whole directory name: it
+        # picks its own drive alone (MIRELTO-BOARD/ is neither MIRELTO-BOARD1 nor
+        # FULL-MIRELTO-BOARD).
+        for name in $(_mirelto_drives | sort -u); do
+            name+=/
             [[ $name == "$prefix"* ]] || continue
             if [[ -n $quoted ]]; then
                 COMPREPLY+=("$name")

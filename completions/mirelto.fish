@@ -19,22 +19,15 @@ function __mirelto_drives
             set -a names (string split / -- $directory)[-1]
             set -a directories $directory
         end </proc/self/mounts
-        # A name that begins another's gets a slash, with which it names its own
-        # drive alone (MIRELTO-BOARD/ is not MIRELTO-BOARD1).
+        # With a slash after it, a name is matched as a whole directory name: it
+        # picks its own drive alone (MIRELTO-BOARD/ is neither MIRELTO-BOARD1 nor
+        # FULL-MIRELTO-BOARD).
         for index in (seq (count $names))
-            set -l pick $names[$index]
-            for other in $names
-                if test "$other" != "$names[$index]"
-                    and test (string sub -l (string length -- "$names[$index]") -- "$other") = "$names[$index]"
-                    set pick "$names[$index]/"
-                    break
-                end
-            end
-            printf '%s\t%s\n' $pick $directories[$index]
+            printf '%s/\t%s\n' $names[$index] $directories[$index]
         end
     else if test -d /Volumes
         for volume in /Volumes/*
-            string split / -- $volume | tail -n 1
+            printf '%s/\n' (string split / -- $volume)[-1]
         end
     end
 end

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Completion of mirelto's command line in a real shell (bash with bash-completion,
 # zsh or fish), against drives mounted in a private mount namespace, names with
-# blanks among them. Usage: completionTest.sh SHELL SOURCE_DIR. Exits 77 (skipped)
-# when the shell or a private mount namespace cannot be had.
+# blanks among them; every drive word offered is then handed to the tool, which must
+# pick that drive. Usage: completionTest.sh SHELL SOURCE_DIR TOOL. Exits 77
+# (skipped) when the shell or a private mount namespace cannot be had.
 set -euo pipefail
-shell=$1 source=$(cd "$2" && pwd)
+shell=$1 source=$(cd "$2" && pwd) tool=$3
 
 if [[ ${MIRELTO_COMPLETION_INSIDE:-} != 1 ]]; then
     command -v "$shell" >/dev/null || { echo "skipped: $shell is not installed"; exit 77; }
@@ -41,7 +42,7 @@ for top in /media /mnt /run; do
 done
 # Two boards with one label: the second is mounted under a name that extends the first's.
 drives=("/media/ana/MY BOARD" /run/media/bob/BOARD-01 /mnt/STICK '/mnt/back\slash' "$scratch/ELSEWHERE"
-        /media/ana/MIRELTO-BOARD /media/ana/MIRELTO-BOARD1)
+        /media/ana/MIRELTO-BOARD /media/ana/MIRELTO-BOARD1 /media/ana/ROBOARD /run/media/bob/FULL-MIRELTO-BOARD)
 # Mounts above and below drives (a user's own folder, a bind mount's .../v1/python)
 # are no drives.
 drives=(/run/media/bob "${drives[@]}" /mnt/STICK/v1/python "/media/ana/MY BOARD/backup")
@@ -126,8 +127,10 @@ candidates() {
 }
 
 # The drive names as each shell hands them over: bash quotes them for the line.
-all_drives=$({ printf '%s\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash' 'MIRELTO-BOARD/' 'MIRELTO-BOARD1'
-                [[ -z $left_behind ]] || printf '%s\n' "$left_behind"; } | sort -u)
+all_drives=$({ printf '%s/\n' 'BOARD-01' 'MY BOARD' 'STICK' 'back\slash' 'MIRELTO-BOARD' 'MIRELTO-BOARD1' 'ROBOARD' \
+                   'FULL-MIRELTO-BOARD'
+                [[ -z $left_behind ]] || while IFS= read -r name; do printf '%s/\n' "$name"; done <<<"$left_behind"
+              } | sort -u)
 if [[ $shell == bash ]]; then
     all_drives=$(while IFS= read -r name; do printf '%q\n' "$name"; done <<<"$all_drives" | sort)
 fi
@@ -142,28 +145,46 @@ $expected"
 }
 
 expect "mirelto -O " "$all_drives"
-expect "mirelto -O BO" "BOARD-01"
-# A name that begins another's comes with the slash that makes it pick its own drive.
-expect "mirelto -O MIR" "$(printf '%s\n' MIRELTO-BOARD/ MIRELTO-BOARD1)"
+expect "mirelto -O BO" "BOARD-01/"
+# Every name comes with the slash that makes it pick its own drive.
+expect "mirelto -O MIR" "$(printf '%s\n' MIRELTO-BOARD/ MIRELTO-BOARD1/)"
 expect "mirelto -O MIRELTO-BOARD/" "MIRELTO-BOARD/"
-expect "mirelto -I app.bin -O ST" "STICK"
+expect "mirelto -I app.bin -O ST" "STICK/"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
 expect "mirelto -" "$(printf '%s\n' -I -O)"
 # Words begun with a quote or with an escaped blank.
 if [[ $shell == bash ]]; then
-    expect 'mirelto -O "MY' "MY BOARD"
-    expect "mirelto -O 'MY" "MY BOARD"
-    expect 'mirelto -O MY\ ' 'MY\ BOARD'
+    expect 'mirelto -O "MY' "MY BOARD/"
+    expect "mirelto -O 'MY" "MY BOARD/"
+    expect 'mirelto -O MY\ ' 'MY\ BOARD/'
 else
-    expect 'mirelto -O "MY' "MY BOARD"
-    expect 'mirelto -O MY\ ' "MY BOARD"
+    expect 'mirelto -O "MY' "MY BOARD/"
+    expect 'mirelto -O MY\ ' "MY BOARD/"
 fi
 # fish describes each drive by its mount directory.
 if [[ $shell == fish ]]; then
     described=$(fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$source/completions/mirelto.fish" \
         "mirelto -O ST")
-    [[ $described == $'STICK\t/mnt/STICK' ]] || fail "the drive's description: $described"
+    [[ $described == $'STICK/\t/mnt/STICK' ]] || fail "the drive's description: $described"
     echo "ok ($shell): one description a drive"
 fi
+
+# Each word offered picks the drive that it names, and no other. A mount inside a
+# drive's directory lies on every path that leads there and would be picked
+# instead, as the last match: those go first.
+umount "/mnt/STICK/v1/python" "/media/ana/MY BOARD/backup"
+while IFS= read -r word; do
+    [[ $shell == bash ]] && eval "word=$word"
+    name=${word%/}
+    [[ -z $left_behind ]] || ! grep -qxF -- "$name" <<<"$left_behind" || continue
+    expected=""
+    for drive in "${drives[@]}"; do
+        [[ ${drive##*/} == "$name" && $drive != "$scratch"/* ]] && expected=$drive
+    done
+    [[ -n $expected ]] || fail "'$word' names no drive of the test's"
+    picked=$("$tool" -I app.bin -O "$word" | head -n 1)
+    [[ $picked == "copying app.bin to $expected" ]] || fail "'$word' picked: $picked"
+done <<<"$(candidates "mirelto -O ")"
+echo "ok ($shell): every drive offered picks its own"

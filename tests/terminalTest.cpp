@@ -118,6 +118,79 @@ TEST_P(TerminalTest, KeepsNamesFromDrivingTheTerminal)
     EXPECT_EQ(intoFile.out, "copying " + name + " to " + pipedBoard + "\n");
 }
 
+// Every line that shows a fragment, an argument or a mount directory shows control
+// characters as "?" on a terminal: C0 and DEL, C1 in UTF-8 (U+009B, U+0085) and C1
+// bytes that belong to no UTF-8 sequence (0x9B). Into a file, each line is byte for byte.
+TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal)
+{
+    const std::string controls = "\033]2;PWNED\007\033[2J\302\233\302\205\233";
+    const std::string shown = "?]2;PWNED??[2J???";
+    const std::string printfControls = "\\033]2;PWNED\\007\\033[2J\\302\\233\\302\\205\\233";
+    struct Line {
+        const char* what;
+        std::string command;  // for sh in the work directory; "$c" holds the controls
+        std::string out;      // "{C}" stands for the controls, "{D}" for the drive's directory
+    };
+    const std::vector<Line> lines = {
+        {"a fragment that is not found", "\"$tool\" -I app.bin -O \"X${c}Y\"",
+         "X{C}Y not found. please ensure the device is correctly connected\n"},
+        {"an unknown argument", "\"$tool\" \"-${c}\" -I app.bin -O BOARD", "{U}-{C}\n"},
+        {"a fragment whose match is too long", "\"$tool\" -I app.bin -O \"${c}0000\"",
+         "the mount directory matching {C}0000 is longer than 255 bytes\n"},
+        {"a mount directory in the copying line and in the drive-gone line",
+         "MIRELTO_TEST_AFTER_LISTING=\"mount -t tmpfs other-drive '${board%/*}' && mkdir '$board'\" LD_PRELOAD=\"$hooks\" \"$tool\" -I app.bin -O \"OARD${c}\"",
+         "copying app.bin to {D}\nthe drive at {D} went away before the copy\n"},
+    };
+    for (const Line& row : lines) {
+        SCOPED_TRACE(row.what);
+        for (bool terminal : {true, false}) {
+            Sandbox sandbox;
+            std::string board = sandbox.path("mnt/BOARD" + controls);
+            sandbox.addDrive("mnt/BOARD" + controls);
+            // The too-long fragment is found: a drive whose directory holds it, past 255 bytes.
+            if (std::string(row.what).find("too long") != std::string::npos) {
+                sandbox.addDrive("mnt/" + controls + "0000/" + std::string(250, 'p'));
+            }
+            sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
+            sandbox.writeFile(sandbox.workPath("line.sh"), "c=$(printf '" + printfControls + "')\nboard='" +
+                              sandbox.path("mnt/BOARD") + "'\"$c\"\nhooks='" MIRELTO_TEST_HOOKS "'\nexport ASAN_OPTIONS=verify_asan_link_order=0\n" +
+                              row.command + "\n");
+            std::string out = row.out;
+            std::string unknown = GetParam().macos ? "error: unknown option " : "unknown option ";
+            for (const auto& place : {std::make_pair(std::string("{U}"), unknown),
+                                      std::make_pair(std::string("{D}"), sandbox.path("mnt/BOARD{C}")),
+                                      std::make_pair(std::string("{C}"), terminal ? shown : controls)}) {
+                for (std::size_t at; (at = out.find(place.first)) != std::string::npos;) {
+                    out.replace(at, place.first.size(), place.second);
+                }
+            }
+            if (!terminal) {
+                sandbox.setEnvironment("tool", binary());
+                ToolRun run = sandbox.run("/bin/sh", {sandbox.workPath("line.sh")});
+                EXPECT_EQ(run.out, out) << "into a file";
+                continue;
+            }
+            ToolRun run = runAtTerminal(sandbox, binary(), 400,
+                "t display -p '#{pane_title}' >title-before\n"
+                "t pipe-pane -o 'cat >>raw'\n"
+                "t send-keys 'sh line.sh; echo $? >status' Enter\n"
+                "await; sleep 0.1; t display -p '#{pane_title}' >title-after; cat status\n");
+            EXPECT_EQ(run.out, "255\n") << run.err;
+            EXPECT_EQ(readFile(sandbox.workPath("title-after")), readFile(sandbox.workPath("title-before")));
+            std::string raw = readFile(sandbox.workPath("raw"));
+            for (const std::string& control : {std::string("\007"), std::string("\033]"), std::string("\033[2J"),
+                                               std::string("\302\233"), std::string("\302\205"), std::string("\233")}) {
+                EXPECT_EQ(raw.find(control), std::string::npos) << "a control reached the terminal: " << raw;
+            }
+            std::string onScreen = out;
+            for (std::size_t at = onScreen.find('\n'); at != std::string::npos; at = onScreen.find('\n', at + 2)) {
+                onScreen.replace(at, 1, "\r\n");
+            }
+            EXPECT_NE(raw.find(onScreen), std::string::npos) << raw;
+        }
+    }
+}
+
 bool validUtf8(const std::string& bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
