@@ -1,5 +1,8 @@
 #include "copyJob.h"
 
+#include "runSignals.h"
+#include "timing.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,143 +17,9 @@ extern char** environ;
 
 namespace {
 
-// The signals by which a caller stops a run. scp runs in a process group of its own,
-// with everything that it starts (cp, or whatever a wrapper script runs), and while
-// it runs these are passed on to that whole group, so that the tool never ends with
-// any of it still writing to the board behind it.
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The copy's process group while it runs; 0 once it has ended, before its leader is
-// reaped, so that a signal never reaches a group whose id may be someone else's.
-volatile sig_atomic_t runningCopy = 0;
-volatile sig_atomic_t stopSignal = 0;
-
-// A copy that has not ended this long after a stop signal was passed on (it ignores
-// the signal, or waits for a part of itself that does) is ended outright.
-constexpr unsigned kStopGraceSeconds = 3;
-
-void passStopSignalOn(int signalNumber)
-{
-    int savedErrno = errno;
-    if (stopSignal == 0) {
-        alarm(kStopGraceSeconds);
-    }
-    stopSignal = signalNumber;
-    if (runningCopy > 0) {
-        kill(-static_cast<pid_t>(runningCopy), signalNumber);
-    }
-    errno = savedErrno;
-}
-
-void endStoppedCopy(int)
-{
-    int savedErrno = errno;
-    if (stopSignal != 0 && runningCopy > 0) {
-        kill(-static_cast<pid_t>(runningCopy), SIGKILL);
-    }
-    errno = savedErrno;
-}
-
-// The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
-// then stop the tool as the signal would have.
-void pauseCopy(int)
-{
-    int savedErrno = errno;
-    if (runningCopy > 0) {
-        kill(-static_cast<pid_t>(runningCopy), SIGTSTP);
-    }
-    struct sigaction stop = {};
-    stop.sa_handler = SIG_DFL;
-    sigaction(SIGTSTP, &stop, nullptr);
-    raise(SIGTSTP);
-    sigset_t pauseSet;
-    sigemptyset(&pauseSet);
-    sigaddset(&pauseSet, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &pauseSet, nullptr);
-    // Continued (fg): ready for the next Ctrl-Z.
-    struct sigaction pause = {};
-    pause.sa_handler = pauseCopy;
-    sigemptyset(&pause.sa_mask);
-    sigaction(SIGTSTP, &pause, nullptr);
-    errno = savedErrno;
-}
-
-// fg continues the tool's group only: continue the copy's group with it.
-void resumeCopy(int)
-{
-    int savedErrno = errno;
-    if (runningCopy > 0) {
-        kill(-static_cast<pid_t>(runningCopy), SIGCONT);
-    }
-    errno = savedErrno;
-}
-
-// The signals whose actions the tool sets while scp runs: the stop signals, the
-// terminal's pause and continue; SIGCHLD, which must have its default action for
-// the tool (and scp) to wait for children: a caller may have set it to be ignored;
-// SIGALRM, which ends a copy that outlasts a stop signal; and SIGTTOU, ignored, as
-// the copy inherits it: the copy's group is not the terminal's foreground group,
-// and with "stty tostop" its first message on the terminal would stop it for ever.
-constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT, SIGCHLD, SIGALRM, SIGTTOU};
-constexpr int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
-
-struct SignalState {
-    sigset_t blockedBefore;
-    struct sigaction actionsBefore[kHandledSignalCount];
-};
-
-// Blocks the stop signals and the pause: none is lost while the copy's group is
-// not yet known, and none is passed on once it is about to be reaped.
-void blockStopSignals(sigset_t* blockedBefore)
-{
-    sigset_t stopSet;
-    sigemptyset(&stopSet);
-    for (int signalNumber : kStopSignals) {
-        sigaddset(&stopSet, signalNumber);
-    }
-    sigaddset(&stopSet, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &stopSet, blockedBefore);
-}
-
-// Blocks the stop signals and installs the handlers; a stop signal that the caller
-// has told the tool to ignore (nohup) stays ignored, and so does a pause that is ignored.
-void takeOverSignals(SignalState& state)
-{
-    blockStopSignals(&state.blockedBefore);
-    for (int index = 0; index < kHandledSignalCount; ++index) {
-        int signalNumber = kHandledSignals[index];
-        sigaction(signalNumber, nullptr, &state.actionsBefore[index]);
-        struct sigaction action = {};
-        sigemptyset(&action.sa_mask);
-        if (signalNumber == SIGCHLD) {
-            action.sa_handler = SIG_DFL;
-        } else if (signalNumber == SIGALRM) {
-            action.sa_handler = endStoppedCopy;
-        } else if (signalNumber == SIGTTOU) {
-            action.sa_handler = SIG_IGN;
-        } else if (state.actionsBefore[index].sa_handler == SIG_IGN) {
-            continue;
-        } else if (signalNumber == SIGTSTP) {
-            action.sa_handler = pauseCopy;
-        } else if (signalNumber == SIGCONT) {
-            action.sa_handler = resumeCopy;
-        } else {
-            action.sa_handler = passStopSignalOn;
-        }
-        sigaction(signalNumber, &action, nullptr);
-    }
-}
-
-// Gives the signals back their earlier actions.
-void restoreSignals(const SignalState& state)
-{
-    runningCopy = 0;
-    alarm(0);
-    for (int index = 0; index < kHandledSignalCount; ++index) {
-        sigaction(kHandledSignals[index], &state.actionsBefore[index], nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &state.blockedBefore, nullptr);
-}
+// A copy that has not ended this long after a stop signal (it ignores the signal,
+// or waits for a part of itself that does) is ended outright.
+constexpr long long kStopGraceMilliseconds = 3000;
 
 int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
 {
@@ -170,14 +39,38 @@ int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
 }
 
 // Waits until scp has ended, without reaping it: while it is unreaped, neither its
-// process id nor its group's can pass to another process.
+// process id nor its group's can pass to another process. The grace after a stop
+// signal runs from the first one; later ones do not lengthen it.
 int waitForEnd(pid_t child)
 {
-    siginfo_t ended = {};
-    int waited = 0;
-    while ((waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    long long killAt = -1;
+    for (;;) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT | WNOHANG) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (ended.si_pid == child) {
+            return 0;
+        }
+        int timeout = -1;
+        if (caughtStopSignal() != 0 && killAt != 0) {
+            long long now = millisecondsNow();
+            // From the first stop signal; a clock set back starts the grace again.
+            if (killAt < 0 || now < killAt - kStopGraceMilliseconds) {
+                killAt = now + kStopGraceMilliseconds;
+            }
+            if (now >= killAt) {
+                kill(-child, SIGKILL);
+                killAt = 0;
+            } else {
+                timeout = static_cast<int>(killAt - now);
+            }
+        }
+        waitForSignal(timeout);
     }
-    return waited;
 }
 
 // Every process of the copy inherits the write end of a pipe whose read end the
@@ -222,26 +115,25 @@ CopyJobEnd runCopyJob(char** arguments)
         return end;
     }
     fcntl(lifeline[0], F_SETFD, FD_CLOEXEC);
-    SignalState signals;
-    takeOverSignals(signals);
+    // No stop signal is lost while the copy's group is not yet known: they wait.
+    blockStopSignals(true);
     pid_t child = 0;
-    int spawnError = startJob(child, arguments, signals.blockedBefore);
+    int spawnError = startJob(child, arguments, callersSignalMask());
     close(lifeline[1]);
     if (spawnError != 0) {
         close(lifeline[0]);
-        restoreSignals(signals);
+        blockStopSignals(false);
         end.failedCall = "scp";
         end.error = spawnError;
-        end.stopSignal = stopSignal;
+        end.stopSignal = caughtStopSignal();
         return end;
     }
-    runningCopy = child;
-    sigprocmask(SIG_SETMASK, &signals.blockedBefore, nullptr);
+    passSignalsTo(child);
+    blockStopSignals(false);
     int waited = waitForEnd(child);
     int waitError = errno;
     // From here no signal is passed on: the group is about to be reaped.
-    blockStopSignals(nullptr);
-    runningCopy = 0;
+    passSignalsTo(0);
     int waitStatus = 0;
     if (waited == 0) {
         // Whatever of the copy outlives scp (cp, or what a wrapper started) ends now.
@@ -252,8 +144,7 @@ CopyJobEnd runCopyJob(char** arguments)
         waitForEmptyGroup(child);
     }
     close(lifeline[0]);
-    restoreSignals(signals);
-    end.stopSignal = stopSignal;
+    end.stopSignal = caughtStopSignal();
     if (waited < 0) {
         end.failedCall = "waitpid";
         end.error = waitError;
@@ -265,12 +156,4 @@ CopyJobEnd runCopyJob(char** arguments)
         end.status = WEXITSTATUS(waitStatus);
     }
     return end;
-}
-
-void endByStopSignal(const CopyJobEnd& end)
-{
-    // The earlier action is back: the tool ends as it would have without its handler.
-    if (end.stopSignal != 0) {
-        raise(end.stopSignal);
-    }
 }

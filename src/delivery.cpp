@@ -1,7 +1,8 @@
 #include "delivery.h"
 
-#include "progressLine.h"
+#include "runSignals.h"
 #include "terminalText.h"
+#include "writeOut.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,14 +48,6 @@ bool deviceAnswers(int copy, const char* mountPoint)
 
 namespace {
 
-FlushOutcome flushShowingProgress(int copy, const char* fileName)
-{
-    ProgressLine line = startProgress(fileName);
-    FlushOutcome flush = flushCopy(copy, drawProgress, &line);
-    eraseProgress(line);
-    return flush;
-}
-
 // After scp has succeeded. A copy that is already gone counts as delivered.
 int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
@@ -73,7 +66,12 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     case CopyCheck::failed:
         return -1;
     }
-    FlushOutcome flush = flushShowingProgress(copy, copiedFileName);
+    FlushOutcome flush = writeOutCopy(copy, copiedFileName);
+    // A stopped run ends by its signal, with nothing more said.
+    if (flush.result == FlushResult::stopped) {
+        close(copy);
+        return -1;
+    }
     bool delivered = flush.result == FlushResult::complete ||
                      (flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint));
     if (!delivered) {
@@ -111,7 +109,8 @@ Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, co
     }
     struct stat copied;
     bool whole = fstat(copy, &copied) == 0 && copied.st_size == source.stamp.size;
-    bool restarted = whole && flushShowingProgress(copy, copiedFileName).result != FlushResult::failed &&
+    FlushResult flushed = whole ? writeOutCopy(copy, copiedFileName).result : FlushResult::failed;
+    bool restarted = (flushed == FlushResult::complete || flushed == FlushResult::failedUnlessRestarted) &&
                      !deviceAnswers(copy, mountPoint);
     close(copy);
     return restarted ? Restart::afterWholeCopy : Restart::none;
@@ -156,7 +155,11 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
     if (exited && job.status == 0) {
         return confirmCopy(drive, mountPoint, lastPathComponent(sourcePath));
     }
-    switch (exited ? restartedOnWholeImage(drive, mountPoint, sourcePath, source) : Restart::none) {
+    Restart restart = exited ? restartedOnWholeImage(drive, mountPoint, sourcePath, source) : Restart::none;
+    if (caughtStopSignal() != 0) {
+        return -1;
+    }
+    switch (restart) {
     case Restart::afterWholeCopy:
         std::printf("scp failed after the copy had reached the image's full size, and the board no longer "
                     "answers: taken as the board restarting on its new image\n");

@@ -5,6 +5,7 @@
 #include "drive.h"
 #include "leftoverCopy.h"
 #include "mirelto.h"
+#include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
 
@@ -72,12 +73,16 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
         releaseDrive(drive);
         return -1;
     }
+    // From here to the end a stop signal is the run's to answer: it stops the copy
+    // or the write-out, and the run ends by it once the copy is taken off the drive.
+    takeOverSignals();
     CopyJobEnd job = runCopyJob(arguments);
     int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
     if (status != 0) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
     }
     releaseDrive(drive);
-    endByStopSignal(job);
+    std::fflush(stdout);
+    giveBackSignals();
     return status;
 }

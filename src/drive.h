@@ -30,10 +30,11 @@ enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
 
 // How the flush of the copy ended: all written out; failed before the image's own
-// data reached the device (a failure, whatever the device says now); or failed
+// data reached the device (a failure, whatever the device says now); failed
 // otherwise, which is a failure only if the device still answers (a board that
-// restarts on its new image answers nothing once it has the data).
-enum class FlushResult { complete, failed, failedUnlessRestarted };
+// restarts on its new image answers nothing once it has the data); or stopped by a
+// stop signal before it had ended.
+enum class FlushResult { complete, failed, failedUnlessRestarted, stopped };
 
 struct FlushOutcome {
     FlushResult result;

@@ -1,9 +1,17 @@
 #include "leftoverCopy.h"
 
 #include "delivery.h"
+#include "runSignals.h"
 #include "terminalText.h"
 
+#include "timing.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,8 +33,10 @@ CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const 
     return before;
 }
 
-void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
-                        const char* copiedFileName)
+namespace {
+
+void removeWhileDeviceAnswers(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
+                              const char* copiedFileName)
 {
     CopyStamp now;
     int copy = openStampedCopy(drive, mountPoint, copiedFileName, now);
@@ -41,6 +51,56 @@ void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const 
     if (answers) {
         removeCopy(drive, mountPoint, copiedFileName, now);
     }
+}
+
+// A drive that stalls holds every call on it for as long as it stalls: a stopped
+// run must still end soon after its stop.
+constexpr long long kRemovalDeadlineMilliseconds = 3000;
+
+} // namespace
+
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
+                        const char* copiedFileName)
+{
+    int done[2];
+    if (pipe(done) != 0) {
+        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
+        return;
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(done[0]);
+        defaultSignalsInChild();
+        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
+        _exit(0);
+    }
+    close(done[1]);
+    if (child < 0) {
+        close(done[0]);
+        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
+        return;
+    }
+    // The pipe's end of file: the child has ended, and its files with it.
+    long long deadline = millisecondsNow() + kRemovalDeadlineMilliseconds;
+    bool ended = false;
+    for (long long left = kRemovalDeadlineMilliseconds; left > 0 && !ended;
+         left = deadline - millisecondsNow()) {
+        pollfd end = {done[0], POLLIN, 0};
+        char ignored = 0;
+        ended = poll(&end, 1, static_cast<int>(left > kRemovalDeadlineMilliseconds ? kRemovalDeadlineMilliseconds
+                                                                                   : left)) > 0 &&
+                read(done[0], &ignored, 1) <= 0;
+    }
+    close(done[0]);
+    if (ended) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, WNOHANG);
+    printShown("the drive at ", mountPoint, " did not answer: the partial copy may remain on it\n");
 }
 
 bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName)

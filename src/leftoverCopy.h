@@ -19,6 +19,8 @@ bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const cha
 
 // After a failed or stopped run: removes the copy that this run wrote (a file that
 // is new, or that changed since it was noted), while the device still answers. A
-// file of that name that the run did not write is left alone.
+// file of that name that the run did not write is left alone. The drive's calls run
+// in a process of their own with a deadline: where the drive does not answer in
+// time, the removal is left, and one line says so.
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
                         const char* copiedFileName);

@@ -1,23 +1,16 @@
 #include "progressLine.h"
 
 #include "terminalText.h"
+#include "timing.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr long long kRedrawInterval = 200;
-
-long long millisecondsNow()
-{
-    timeval now = {};
-    gettimeofday(&now, nullptr);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
 
 // Rounded down, so that the amount never shows more than has been written.
 void formatSize(long long bytes, char (&text)[24])

@@ -1,0 +1,216 @@
+#include "runSignals.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
+
+volatile sig_atomic_t signalTarget = 0;
+volatile sig_atomic_t stopSignal = 0;
+// The pipe that each handler writes a byte into, so that a wait in poll wakes up.
+int wakeupPipe[2] = {-1, -1};
+
+void wakeUp()
+{
+    if (wakeupPipe[1] >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(wakeupPipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+void catchStopSignal(int signalNumber)
+{
+    int savedErrno = errno;
+    stopSignal = signalNumber;
+    if (signalTarget > 0) {
+        kill(-static_cast<pid_t>(signalTarget), signalNumber);
+    }
+    wakeUp();
+    errno = savedErrno;
+}
+
+void catchChildEnd(int)
+{
+    int savedErrno = errno;
+    wakeUp();
+    errno = savedErrno;
+}
+
+// The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
+// then stop the tool as the signal would have. In an orphaned process group
+// (started by cron, a service, setsid) the kernel discards that stop for the tool,
+// so the copy is continued as soon as the tool goes on, whichever way it does.
+void pauseCopy(int)
+{
+    int savedErrno = errno;
+    if (signalTarget > 0) {
+        kill(-static_cast<pid_t>(signalTarget), SIGTSTP);
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &stop, nullptr);
+    raise(SIGTSTP);
+    sigset_t pauseSet;
+    sigemptyset(&pauseSet);
+    sigaddset(&pauseSet, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &pauseSet, nullptr);
+    if (signalTarget > 0) {
+        kill(-static_cast<pid_t>(signalTarget), SIGCONT);
+    }
+    // Ready for the next Ctrl-Z.
+    struct sigaction pause = {};
+    pause.sa_handler = pauseCopy;
+    sigemptyset(&pause.sa_mask);
+    sigaction(SIGTSTP, &pause, nullptr);
+    errno = savedErrno;
+}
+
+// fg continues the tool's group only: continue the copy's group with it.
+void resumeCopy(int)
+{
+    int savedErrno = errno;
+    if (signalTarget > 0) {
+        kill(-static_cast<pid_t>(signalTarget), SIGCONT);
+    }
+    errno = savedErrno;
+}
+
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGTSTP, SIGCONT, SIGCHLD, SIGTTOU};
+constexpr int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
+
+sigset_t callersMask;
+struct sigaction callersActions[kHandledSignalCount];
+bool takenOver = false;
+
+void makeWakeupPipe()
+{
+    if (pipe(wakeupPipe) != 0) {
+        wakeupPipe[0] = wakeupPipe[1] = -1;
+        return;
+    }
+    for (int end : wakeupPipe) {
+        fcntl(end, F_SETFD, FD_CLOEXEC);
+        fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+} // namespace
+
+void blockStopSignals(bool blocked)
+{
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    for (int signalNumber : kStopSignals) {
+        sigaddset(&stopSet, signalNumber);
+    }
+    sigaddset(&stopSet, SIGTSTP);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stopSet, nullptr);
+}
+
+void takeOverSignals()
+{
+    sigprocmask(SIG_SETMASK, nullptr, &callersMask);
+    blockStopSignals(true);
+    makeWakeupPipe();
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        int signalNumber = kHandledSignals[index];
+        sigaction(signalNumber, nullptr, &callersActions[index]);
+        struct sigaction action = {};
+        sigemptyset(&action.sa_mask);
+        if (signalNumber == SIGCHLD) {
+            action.sa_handler = catchChildEnd;
+            action.sa_flags = SA_NOCLDSTOP;
+        } else if (signalNumber == SIGTTOU) {
+            action.sa_handler = SIG_IGN;
+        } else if (callersActions[index].sa_handler == SIG_IGN) {
+            continue;
+        } else if (signalNumber == SIGTSTP) {
+            action.sa_handler = pauseCopy;
+        } else if (signalNumber == SIGCONT) {
+            action.sa_handler = resumeCopy;
+        } else {
+            action.sa_handler = catchStopSignal;
+        }
+        sigaction(signalNumber, &action, nullptr);
+    }
+    takenOver = true;
+}
+
+const sigset_t& callersSignalMask()
+{
+    return callersMask;
+}
+
+void passSignalsTo(pid_t group)
+{
+    signalTarget = group;
+}
+
+int caughtStopSignal()
+{
+    return stopSignal;
+}
+
+void waitForSignal(int timeoutMilliseconds)
+{
+    pollfd wakeup = {wakeupPipe[0], POLLIN, 0};
+    if (wakeupPipe[0] < 0) {
+        // Without the pipe, look again a few times a second.
+        constexpr int kLookAgain = 100;
+        poll(nullptr, 0, timeoutMilliseconds < 0 || timeoutMilliseconds > kLookAgain ? kLookAgain : timeoutMilliseconds);
+        return;
+    }
+    poll(&wakeup, 1, timeoutMilliseconds);
+    clearSignalWakeups();
+}
+
+int signalWakeup()
+{
+    return wakeupPipe[0];
+}
+
+void clearSignalWakeups()
+{
+    char bytes[64];
+    while (wakeupPipe[0] >= 0 && read(wakeupPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+void defaultSignalsInChild()
+{
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        if (kHandledSignals[index] != SIGTTOU) {
+            sigaction(kHandledSignals[index], &callersActions[index], nullptr);
+        }
+    }
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &callersMask, nullptr);
+}
+
+void giveBackSignals()
+{
+    if (!takenOver) {
+        return;
+    }
+    signalTarget = 0;
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        sigaction(kHandledSignals[index], &callersActions[index], nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &callersMask, nullptr);
+    for (int& end : wakeupPipe) {
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
+    takenOver = false;
+    // The caller's action is back: the tool ends as it would have without its handler.
+    if (stopSignal != 0) {
+        raise(stopSignal);
+    }
+}

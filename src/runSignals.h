@@ -1,0 +1,48 @@
+// The signals of a run, from just before the copy until the run ends. A stop
+// signal (SIGTERM, SIGINT, SIGHUP, SIGALRM) is caught and passed on to the copy's
+// process group while it runs, and the tool ends by it once it has tidied up, so
+// that it never ends with any of the copy still writing to the board behind it.
+// Ctrl-Z and fg pause and resume the copy with the tool.
+#pragma once
+
+#include <csignal>
+#include <sys/types.h>
+
+// Installs the handlers with the stop signals and Ctrl-Z blocked; a signal that the
+// caller set to be ignored (nohup) stays ignored. SIGCHLD gets a handler (a caller
+// may have set it to be ignored, which would make every wait for a child fail), and
+// SIGTTOU is ignored, as the copy inherits that: its group is not the terminal's
+// foreground group, and with "stty tostop" its first message would stop it for ever.
+void takeOverSignals();
+
+// The mask that the caller gave the tool, for what the tool starts.
+const sigset_t& callersSignalMask();
+
+// Blocks, or unblocks, the stop signals and Ctrl-Z.
+void blockStopSignals(bool blocked);
+
+// The copy's process group to pass stop signals, Ctrl-Z and fg on to; 0 for none.
+// Set it to 0 before the group's leader is reaped, so that no signal ever reaches
+// a group whose id may then be someone else's.
+void passSignalsTo(pid_t group);
+
+// The stop signal that came, or 0.
+int caughtStopSignal();
+
+// Waits until a handled signal comes (a stop signal, SIGCHLD) or, with a timeout of
+// 0 or more, that many milliseconds at most.
+void waitForSignal(int timeoutMilliseconds);
+
+// A descriptor that becomes readable when a handled signal comes, for a wait that
+// also waits for something else; clearSignalWakeups empties it.
+int signalWakeup();
+void clearSignalWakeups();
+
+// In a process that the tool forks to call on the drive: the stop signals and
+// Ctrl-Z get the caller's actions back (the tool answers for the run, and ends the
+// process when it must), SIGCHLD its default one, and the caller's mask is back.
+void defaultSignalsInChild();
+
+// Gives the caller's actions and mask back, and ends the tool by the stop signal
+// that came, if one did.
+void giveBackSignals();
