@@ -226,9 +226,11 @@ namespace {
 // The data is written out and waited for in ranges of this size, in order, with
 // this much started ahead of the range waited for: the device's queue stays full,
 // and each range is done as soon as its own pages are (a write-out of the whole
-// file at once makes pages of up to a mebibyte finish together).
+// file at once makes pages of up to a mebibyte finish together). What has been
+// started cannot be called back: a stopped write-out still sends that much to the
+// board, and no more, before its copy is removed.
 constexpr off_t kWaitRange = 64 * 1024;
-constexpr off_t kStartedAhead = 64 * kWaitRange;
+constexpr off_t kStartedAhead = 4 * kWaitRange;
 
 off_t rangeAt(off_t offset, off_t size)
 {

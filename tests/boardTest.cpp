@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -222,6 +224,77 @@ TEST_P(BoardTest, TellsABoardThatTookTheImageFromADriveThatFailed)
     }
 }
 
+// Waits until the board has received part of the image (the write-out is under
+// way), for at most five seconds; false if it never does.
+bool awaitWriteOut(const Sandbox& sandbox)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        std::string live = readFile(sandbox.path("board-store/report"));
+        if (live.compare(0, 9, "received ") == 0 && live.compare(0, 11, "received 0 ") != 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// A stop while the image is written out to a slow board that restarts once it has
+// the whole image: the write-out ends, the copy is taken off the drive before the
+// board has it all (so the board never flashes), and the run ends by the signal.
+TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
+{
+    // Four seconds at this board's rate: the write-out sends at most 256 KiB ahead.
+    const std::string image = firmwareImage();
+    for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        Sandbox sandbox;
+        std::string source = sandbox.workPath("app.bin");
+        sandbox.writeFile(source, image);
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "restart", 256 << 10);
+        std::string finding = sandbox.path("finding");
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                sandbox.writeFile(finding, awaitWriteOut(sandbox) ? "stopped during the write-out" : "no write-out");
+                kill(tool, stopSignal);
+            },
+            nullptr);
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
+        EXPECT_EQ(readFile(finding), "stopped during the write-out");
+        EXPECT_EQ(run.exitCode, 128 + stopSignal);
+        // The macOS tool writes out with one fsync, which sends the whole image to
+        // the device at once: what it has sent cannot be called back, and the
+        // removal waits for it only so long.
+        if (macos()) {
+            continue;
+        }
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the stopped copy stayed on the board";
+        EXPECT_EQ(sandbox.boardReport().find("dead"), std::string::npos) << "the board flashed: " << sandbox.boardReport();
+    }
+}
+
+// A board whose drive stops answering half-way through the write-out holds every
+// call on it for as long as it hangs. A run stopped by timeout(1) still ends soon
+// after: the 3 seconds that the copy gets, then a few for its removal, which it
+// leaves, saying so.
+TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
+{
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage());
+    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "stall");
+    std::string script = sandbox.path("timed.sh");
+    sandbox.writeFile(script, std::string("start=$(date +%s%N)\ntimeout 3 '") + binary() +
+                                  "' -I app.bin -O MIRELTO-BOARD\necho \"status $?\"\n"
+                                  "echo \"took $(( ($(date +%s%N) - start) / 1000000 )) ms\" >&2\n");
+    ToolRun run = sandbox.run("/bin/sh", {script});
+    std::string took = run.err.substr(run.err.rfind("took "));
+    EXPECT_LT(std::atoi(took.c_str() + 5), 10000) << took;
+    EXPECT_EQ(run.out, "copying app.bin to " + board + "\nthe drive at " + board +
+                           " did not answer: the partial copy may remain on it\nstatus 124\n") << run.err;
+}
+
 // The non-empty lines of one screen as tmux shows it.
 std::vector<std::string> screenLines(const std::string& screen)
 {
@@ -363,6 +436,48 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         expected.push_back("$");
         EXPECT_EQ(screenLines(readFile(sandbox.workPath("after"))), expected);
     }
+}
+
+// Ctrl-C while the image is written out to a slow board, at a terminal: the
+// progress line was on the screen, and is gone once the run has ended by SIGINT.
+TEST_P(BoardTest, ErasesTheProgressLineWhenStopped)
+{
+    if (std::system("command -v tmux >/dev/null") != 0) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage());
+    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never", 256 << 10);
+    std::string report = sandbox.path("board-store/report");
+    std::string command = "\"$tool\" -I app.bin -O MIRELTO-BOARD";
+    sandbox.writeFile(sandbox.path("terminal.sh"), "set -u\n"
+        "t() { tmux -S tmux.socket \"$@\"; }\n"
+        "t new-session -d -x 100 -y 20 'tool=" + std::string(binary()) + " PS1=\"$ \" bash --norc --noprofile -i'\n"
+        "sleep 0.2; t send-keys '" + command + "' Enter\n"
+        "tries=0; while grep -q '^received 0 ' '" + report + "' && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "sleep 0.5; t capture-pane -p >during; t send-keys C-c\n"
+        // Until the shell has its terminal back: the removal waits for what is on its way.
+        "tries=0; while [ \"$(t display -p '#{pane_current_command}')\" != bash ] && [ $tries -lt 1000 ]; do\n"
+        "  tries=$((tries + 1)); sleep 0.01\ndone\n"
+        "t send-keys 'echo $? >status' Enter\n"
+        "tries=0; while [ ! -s status ] && [ $tries -lt 1000 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "sleep 0.2; t capture-pane -pJ >after; t kill-server; cat status\n");
+    ToolRun run = sandbox.run("/bin/bash", {sandbox.path("terminal.sh")});
+    EXPECT_EQ(run.out, "130\n") << run.err;
+    bool lineShown = false;
+    for (const std::string& line : screenLines(readFile(sandbox.workPath("during")))) {
+        lineShown = lineShown || isProgressLine(line);
+    }
+    EXPECT_TRUE(lineShown) << readFile(sandbox.workPath("during"));
+    std::vector<std::string> after = screenLines(readFile(sandbox.workPath("after")));
+    // The macOS tool may leave its removal to a drive that is still busy with the
+    // whole image (see StopsTheWriteOutWhenItIsStopped), and says so.
+    if (macos() && after.size() == 5) {
+        after.erase(after.begin() + 2);
+    }
+    std::vector<std::string> expected = {"$ " + command, "copying app.bin to " + board, "$ echo $? >status", "$"};
+    EXPECT_EQ(after, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BoardTest, testing::ValuesIn(toolBuilds()), BuildName());

@@ -600,7 +600,8 @@ const std::vector<StoppedRun> kStoppedRuns = {
     {SIGHUP, Wrapper::none, false},            {SIGTERM, Wrapper::passingNothing, false},
     {SIGINT, Wrapper::passingNothing, false},  {SIGHUP, Wrapper::passingNothing, false},
     {SIGTERM, Wrapper::ignoringStops, false},  {SIGTERM, Wrapper::none, true},
-    {SIGHUP, Wrapper::none, true},
+    {SIGHUP, Wrapper::none, true},             {SIGALRM, Wrapper::none, false},
+    {SIGALRM, Wrapper::passingNothing, false},
 };
 
 // A run stopped while scp copies (a CI timeout, a supervisor, Ctrl-C) must leave
@@ -707,6 +708,77 @@ TEST_P(ToolTest, StopsTheCopyTheMomentItStarts)
         leaks += readFile(finding) == "leaked";
     }
     EXPECT_EQ(leaks, 0) << "runs that left the copy running";
+}
+
+// Waits up to five seconds for process to end (a zombie, or gone); false if it
+// does not, after killing it and what it started, so that the run can end.
+bool awaitEnd(pid_t process)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        if (!stillRunning(process)) {
+            return true;
+        }
+        usleep(10000);
+    }
+    pid_t scp = childOf(process);
+    if (scp != 0) {
+        kill(-scp, SIGKILL);
+    }
+    kill(process, SIGKILL);
+    return false;
+}
+
+// Started by cron, a service, setsid, or exec from a login shell, the tool's process
+// group is orphaned: the kernel discards a stop (SIGTSTP) for the tool, so the
+// copy must not stay stopped either, and the run ends once its source does.
+TEST_P(ToolTest, GoesOnAfterSigtstpInAnOrphanedGroup)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    std::string source = sandbox.workPath("app.bin");
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+    std::string script = sandbox.path("orphaned.sh");
+    sandbox.writeFile(script, std::string("exec setsid '") + binary() + "' -I app.bin -O BOARD\n");
+    std::string finding = sandbox.path("finding");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            int feed = openFeed(source);
+            feedPart(feed);
+            kill(tool, SIGTSTP);
+            usleep(200000);
+            feedPart(feed);
+            close(feed);
+            sandbox.writeFile(finding, awaitEnd(tool) ? "ended" : "still waiting for a stopped copy");
+        },
+        nullptr);
+    ToolRun run = sandbox.run("/bin/sh", {script});
+    EXPECT_EQ(readFile(finding), "ended");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
+}
+
+// An alarm that the caller set before exec is the caller's (test harnesses do
+// this): when it fires, it stops the run like any stop signal, and the tool ends by it.
+TEST_P(ToolTest, EndsByACallersAlarm)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/BOARD");
+    std::string source = sandbox.workPath("app.bin");
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+    std::string finding = sandbox.path("finding");
+    int feed = -1;
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            feed = openFeed(source);
+            feedPart(feed);
+            sandbox.writeFile(finding, awaitEnd(tool) ? "ended" : "the alarm was swallowed");
+        },
+        [&] { close(feed); });
+    ToolRun run = sandbox.run("/usr/bin/perl", {"-e", "alarm 1; exec @ARGV", binary(), "-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(readFile(finding), "ended");
+    EXPECT_EQ(run.exitCode, 128 + SIGALRM);
+    EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the stopped copy left part of itself";
 }
 
 // A caller's ignored SIGCHLD would make every wait for a child fail; an ignored

@@ -9,7 +9,11 @@
 //                  image's blocks (the blocks before it in that write are kept);
 //   stoprecording  refuses writes, but still answers reads, once it has the image;
 //   restartonflush answers the first flush after the image, then nothing (the
-//                  board restarts once the host has flushed the file's records).
+//                  board restarts once the host has flushed the file's records);
+//   stall          stops answering at all from the first write that goes beyond
+//                  half of the image's blocks: that write, and every request
+//                  after it, waits until the program is told to end (a board
+//                  whose USB side hangs).
 // Blocks of the image that are all zero are not waited for: a sparse copy holds
 // them as holes and never writes them.
 // It writes "received N of M" and its state to REPORT after every change, and makes
@@ -54,6 +58,16 @@ struct Board {
 };
 
 Board board;
+fuse_session* session = nullptr;
+
+// Waits until the program is told to end (SIGTERM, SIGINT, SIGHUP), then fails.
+int stall()
+{
+    while (session != nullptr && !fuse_session_exited(session)) {
+        pause();
+    }
+    return -EIO;
+}
 
 std::string readWhole(const char* path)
 {
@@ -103,7 +117,7 @@ int openDisk(const char* path, fuse_file_info* file)
 int readDisk(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
     if (!board.answers) {
-        return -EIO;
+        return board.mode == "stall" ? stall() : -EIO;
     }
     std::size_t from = static_cast<std::size_t>(offset);
     if (from >= board.disk.size()) {
@@ -116,6 +130,9 @@ int readDisk(const char*, char* buffer, size_t size, off_t offset, fuse_file_inf
 
 int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
+    if (!board.answers && board.mode == "stall") {
+        return stall();
+    }
     if (!board.answers || !board.records) {
         return -EIO;
     }
@@ -133,6 +150,11 @@ int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_f
         std::string content(buffer + (piece - at), length);
         auto found = board.imageBlocks.find(content);
         bool newImageBlock = found != board.imageBlocks.end() && !board.received[found->second];
+        if (newImageBlock && board.mode == "stall" && board.receivedCount * 2 >= total) {
+            board.answers = false;
+            writeReport();
+            return stall();
+        }
         // Dies in the middle of the write: what came before this block is kept.
         if (newImageBlock && board.mode == "halfway" && board.receivedCount * 2 >= total) {
             board.answers = false;
@@ -161,7 +183,7 @@ int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_f
 int syncDisk(const char*, int, fuse_file_info*)
 {
     if (!board.answers) {
-        return -EIO;
+        return board.mode == "stall" ? stall() : -EIO;
     }
     if (board.mode == "restartonflush" && board.receivedCount == board.received.size()) {
         board.answers = false;
@@ -224,7 +246,7 @@ int main(int argc, char** argv)
         std::perror("a mount namespace of its own");
         return 1;
     }
-    fuse_session* session = fuse_get_session(server);
+    session = fuse_get_session(server);
     fuse_set_signal_handlers(session);
     int served = fuse_loop(server);
     fuse_remove_signal_handlers(session);
