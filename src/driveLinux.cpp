@@ -110,15 +110,23 @@ int listedMountId(const char* mountPoint, unsigned long long& mountId)
 
 // Opens the mount directory path-only (a drive that may be written into but not
 // listed is held all the same), refusing a symbolic link anywhere on the way where
-// the kernel can (Linux 5.6): the mount table never shows one.
-int openMountDirectory(const char* mountPoint)
+// the kernel can (Linux 5.6): the mount table never shows one. Older kernels refuse
+// one at the end only (linksRefused is then false).
+int openMountDirectory(const char* mountPoint, bool& linksRefused)
 {
     open_how how = {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
+    linksRefused = true;
     long directory = syscall(SYS_openat2, AT_FDCWD, mountPoint, &how, sizeof how);
     if (directory < 0 && errno == ENOSYS) {
-        return open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        linksRefused = false;
+        int opened = open(mountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A link at the end is "not a directory" to an open that does not follow it.
+        if (opened < 0 && errno == ENOTDIR) {
+            errno = ELOOP;
+        }
+        return opened;
     }
     return static_cast<int>(directory);
 }
@@ -127,7 +135,8 @@ int openMountDirectory(const char* mountPoint)
 
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 {
-    drive.directory = openMountDirectory(mountPoint);
+    bool linksRefused = true;
+    drive.directory = openMountDirectory(mountPoint, linksRefused);
     if (drive.directory < 0) {
         // A symbolic link on the way was put there since the table was written.
         if (errno == ENOENT || errno == ELOOP) {
@@ -142,8 +151,9 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
         return HoldResult::failed;
     }
     // The directory is the root of the mount on top there: the drive. One that is not
-    // a mount's root lies on a drive mounted over a parent since the lookup.
-    if (mountRoot >= 0) {
+    // a mount's root lies on a drive mounted over a parent since the lookup. Where a
+    // link on the way may have led elsewhere, only the table can tell.
+    if (mountRoot >= 0 && linksRefused) {
         if (mountRoot == 0) {
             releaseDrive(drive);
             return HoldResult::driveGone;
@@ -151,6 +161,10 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
         return HoldResult::held;
     }
     // Older kernels cannot tell: the table that names each mount's ID must.
+    if (mountRoot == 0) {
+        releaseDrive(drive);
+        return HoldResult::driveGone;
+    }
     unsigned long long listed = 0;
     int listing = listedMountId(mountPoint, listed);
     if (listing < 0) {
@@ -324,8 +338,11 @@ int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const ch
     if (copy < 0) {
         return -1;
     }
+    // Only a regular file on the held mount: not one mounted over the copy's name.
     struct stat found;
-    if (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode)) {
+    unsigned long long copyMount = 0;
+    if (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode) || !mountIdOf(copy, copyMount) ||
+        copyMount != drive.mount) {
         close(copy);
         return -1;
     }

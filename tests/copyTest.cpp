@@ -405,6 +405,7 @@ struct CopyOutcome {
     // The macOS tool cannot tell a volume that went before a failed copy from a
     // board that restarted on the image before scp had finished: 0 and that line.
     bool macosTakesForRestart = false;
+    std::string testHook = "";  // a switch of the test hooks to set, or empty
 };
 
 const std::string kRestartLine = "scp failed, and the board's volume went away after the copy: taken as the board "
@@ -459,6 +460,23 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"a drive mounted over its parent, with a directory of the board's name", true, "", true, 255,
      "the drive at {D} went away before the copy\n", "", false, false,
      "mount -t tmpfs other-drive '{P}' && mkdir '{D}'"},
+    // A link put in place of the mount directory would lead the copy onto another drive.
+    {"a link to another drive in place of the directory", true, "", true, 255,
+     "the drive at {D} went away before the copy\n", "", false, false,
+     "mkdir -p '{P}/../OTHER' && mount -t tmpfs other-drive '{P}/../OTHER' && mount -t tmpfs cover '{P}' && "
+     "ln -s '{P}/../OTHER' '{D}'"},
+    // A file mounted over the copy is not the file that scp wrote.
+    {"a file mounted over the copy", true,
+     kCopy + kTarget + "touch \"${target%/}.cover\" && mount --bind \"${target%/}.cover\" \"${target}app.bin\"", true,
+     255, "the drive at {D} went away before the copy\n", "", true, false, ""},
+    // After a failed scp, a device that answers keeps the failure; one that cannot be
+    // asked is taken to answer.
+    {"scp fails after the whole copy", true, kCopy + "exit 1", true, 255, "copy failed: scp exited with status 1\n", "",
+     false, false, ""},
+    {"scp fails after the whole copy, on a drive that cannot be read past its cache", true, kCopy + "exit 1", true, 255,
+     "copy failed: scp exited with status 1\n", "", false, false, "", false, "MIRELTO_TEST_NO_DIRECT_READ"},
+    {"scp fails after the whole copy, and the direct read is refused", true, kCopy + "exit 1", true, 255,
+     "copy failed: scp exited with status 1\n", "", false, false, "", false, "MIRELTO_TEST_DIRECT_READ_EINVAL"},
     {"a copy that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
      "open: Too many levels of symbolic links\n", false, false, ""},
@@ -478,13 +496,15 @@ std::string expandMountDirectory(std::string text, const std::string& mountDirec
 TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
 {
     const std::string complaint = "{complaint:";
-    std::vector<bool> statxModes = {true};
+    // The Linux tool also runs where openat2 cannot be had (kernels before 5.6).
+    std::vector<std::string> missingCalls = {""};
     if (!macos()) {
-        statxModes.push_back(false);
+        missingCalls.push_back("statx");
+        missingCalls.push_back("openat2");
     }
-    for (bool statxAvailable : statxModes)
+    for (const std::string& missingCall : missingCalls)
     for (const CopyOutcome& row : kCopyOutcomes) {
-        SCOPED_TRACE(std::string(row.what) + (statxAvailable ? "" : ", without statx"));
+        SCOPED_TRACE(std::string(row.what) + (missingCall.empty() ? "" : ", without " + missingCall));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
         if (row.sourceExists) {
@@ -496,14 +516,17 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         if (!row.scpOnSearchPath) {
             sandbox.setSearchPath(sandbox.path("work"));
         }
-        if (!statxAvailable) {
+        if (!missingCall.empty()) {
             sandbox.preloadTestHooks();
-            sandbox.setEnvironment("MIRELTO_TEST_STATX_ENOSYS", "1");
+            sandbox.setEnvironment(missingCall == "statx" ? "MIRELTO_TEST_STATX_ENOSYS" : "MIRELTO_TEST_OPENAT2_ENOSYS", "1");
+        }
+        if (!row.testHook.empty()) {
+            sandbox.preloadTestHooks();
+            sandbox.setEnvironment(row.testHook, "1");
         }
         if (!row.afterListing.empty()) {
             std::string commands = expandMountDirectory(row.afterListing, board);
-            std::size_t at = commands.find("{P}");
-            if (at != std::string::npos) {
+            for (std::size_t at; (at = commands.find("{P}")) != std::string::npos;) {
                 commands.replace(at, 3, sandbox.path("mnt"));
             }
             sandbox.preloadTestHooks();

@@ -6,23 +6,56 @@
 //                                starts scp (its posix_spawnp);
 //   MIRELTO_TEST_STATX_ENOSYS    when set, statx fails with ENOSYS in the tool (not
 //                                in what it starts), as on kernels before 5.8 or
-//                                under a seccomp profile that lacks it.
+//                                under a seccomp profile that lacks it;
+//   MIRELTO_TEST_OPENAT2_ENOSYS  when set, openat2 fails with ENOSYS, as on kernels
+//                                before 5.6;
+//   MIRELTO_TEST_NO_DIRECT_READ  when set, O_DIRECT cannot be set on a file, as on
+//                                a file system that cannot read past its cache;
+//   MIRELTO_TEST_DIRECT_READ_EINVAL  when set, a read of a file opened O_DIRECT
+//                                fails with EINVAL.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 // Taken from the environment as the tool starts, so that scp and cp never see it.
-const bool statxFails = [] {
-    bool set = std::getenv("MIRELTO_TEST_STATX_ENOSYS") != nullptr;
-    unsetenv("MIRELTO_TEST_STATX_ENOSYS");
+bool takeSwitch(const char* variable)
+{
+    bool set = std::getenv(variable) != nullptr;
+    unsetenv(variable);
     return set;
-}();
+}
+
+const bool statxFails = takeSwitch("MIRELTO_TEST_STATX_ENOSYS");
+const bool openat2Fails = takeSwitch("MIRELTO_TEST_OPENAT2_ENOSYS");
+const bool noDirectRead = takeSwitch("MIRELTO_TEST_NO_DIRECT_READ");
+const bool directReadFails = takeSwitch("MIRELTO_TEST_DIRECT_READ_EINVAL");
+
+using RealFcntl = int (*)(int, int, ...);
+
+int realFcntl(const char* name, int descriptor, int command, void* argument)
+{
+    static RealFcntl real = reinterpret_cast<RealFcntl>(dlsym(RTLD_NEXT, name));
+    return real(descriptor, command, argument);
+}
+
+int hookedFcntl(const char* name, int descriptor, int command, void* argument)
+{
+    if (noDirectRead && command == F_SETFL && (reinterpret_cast<long>(argument) & O_DIRECT) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return realFcntl(name, descriptor, command, argument);
+}
 
 void runOnce(const char* variable)
 {
@@ -66,4 +99,56 @@ extern "C" int statx(int directory, const char* path, int flags, unsigned int ma
         return -1;
     }
     return real(directory, path, flags, mask, about);
+}
+
+extern "C" long syscall(long number, ...)
+{
+    using Real = long (*)(long, ...);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
+    va_list arguments;
+    va_start(arguments, number);
+    long values[6];
+    for (long& value : values) {
+        value = va_arg(arguments, long);
+    }
+    va_end(arguments);
+    if (openat2Fails && number == SYS_openat2) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(number, values[0], values[1], values[2], values[3], values[4], values[5]);
+}
+
+extern "C" int fcntl(int descriptor, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return hookedFcntl("fcntl", descriptor, command, argument);
+}
+
+extern "C" int fcntl64(int descriptor, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return hookedFcntl("fcntl64", descriptor, command, argument);
+}
+
+extern "C" ssize_t pread(int descriptor, void* buffer, size_t count, off_t offset)
+{
+    using Real = ssize_t (*)(int, void*, size_t, off_t);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pread"));
+    if (directReadFails && (realFcntl("fcntl", descriptor, F_GETFL, nullptr) & O_DIRECT) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(descriptor, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int descriptor, void* buffer, size_t count, off_t offset)
+{
+    return pread(descriptor, buffer, count, offset);
 }
