@@ -320,6 +320,10 @@ struct SlowFlash {
     int macosExit;
     std::string macosErr;
     bool background;  // run as a background job, with "stty tostop"
+    // Started by a script (the tool is not its job's group leader), or with its
+    // standard output into a file (the line follows standard error alone).
+    bool throughScript = false;
+    bool outputToFile = false;
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
@@ -330,6 +334,8 @@ const std::vector<SlowFlash> kSlowFlashes = {
     {"a narrow terminal", "never", 30, 0, "", 0, "", false},
     // A job in the background draws nothing on a terminal that it does not own.
     {"a run in the background", "never", 100, 0, "", 0, "", true},
+    {"a run started by a script", "never", 100, 0, "", 0, "", false, true},
+    {"a narrow terminal, the output into a file", "never", 30, 0, "", 0, "", false, false, true},
 };
 
 // The progress line: its words, or on a narrow terminal the amount alone.
@@ -382,8 +388,10 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         std::string script = sandbox.path("terminal.sh");
         // The command as typed stays short, whatever the build's path: a line that
         // fills the terminal's width exactly would be joined to the next one.
-        std::string command = row.background ? "stty tostop; \"$tool\" -I app.bin -O MIRELTO-BOARD >log & wait $!"
-                                             : "\"$tool\" -I app.bin -O MIRELTO-BOARD";
+        std::string command = row.background      ? "stty tostop; \"$tool\" -I app.bin -O MIRELTO-BOARD >log & wait $!"
+                              : row.throughScript ? "sh -c \"\\\"\\$tool\\\" -I app.bin -O MIRELTO-BOARD; :\""
+                              : row.outputToFile  ? "\"$tool\" -I app.bin -O MIRELTO-BOARD >log"
+                                                  : "\"$tool\" -I app.bin -O MIRELTO-BOARD";
         sandbox.writeFile(script, "set -u\n"
             "tmux -S tmux.socket new-session -d -x " + std::to_string(row.columns) +
             " -y 20 'tool=" + binary() + " PS1=\"$ \" bash --norc --noprofile -i'\n"
@@ -428,7 +436,10 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
         }
         // After: the command, the copying line, any failure's own line, the prompt.
-        std::vector<std::string> expected = {"$ " + command + "; echo $? >status", "copying app.bin to " + board};
+        std::vector<std::string> expected = {"$ " + command + "; echo $? >status"};
+        if (!row.outputToFile) {
+            expected.push_back("copying app.bin to " + board);
+        }
         std::string err = macos() ? row.macosErr : row.linuxErr;
         if (!err.empty()) {
             expected.push_back(err);

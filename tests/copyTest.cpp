@@ -176,8 +176,20 @@ TEST_P(ToolTest, FindsTheBoardBehindHundredsOfMounts)
 // the table lists last, and that is where the copy must land.
 TEST_P(ToolTest, CopiesOntoTheTopOfTwoDrivesAtOneDirectory)
 {
+    // Where statx cannot tell, the Linux tool finds the drive in the table of mount
+    // IDs: there too the last mount listed at the directory is the one on top, and a
+    // blank in the directory is written as an escape.
+    for (bool statxAvailable : {true, false}) {
+    if (!statxAvailable && macos()) {
+        continue;
+    }
+    SCOPED_TRACE(statxAvailable ? "with statx" : "without statx");
     Sandbox sandbox;
-    std::string board = sandbox.path("mnt/BOARD");
+    if (!statxAvailable) {
+        sandbox.preloadTestHooks();
+        sandbox.setEnvironment("MIRELTO_TEST_STATX_ENOSYS", "1");
+    }
+    std::string board = sandbox.path("mnt/MY BOARD");
     ASSERT_EQ(std::system(("mkdir -p '" + board + "'").c_str()), 0);
     sandbox.addSetup("mount -t tmpfs lower-drive '" + board + "' && touch '" + board + "/lower' && mount -t tmpfs " +
                      "upper-drive '" + board + "'");
@@ -196,6 +208,7 @@ TEST_P(ToolTest, CopiesOntoTheTopOfTwoDrivesAtOneDirectory)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(upper), "app.bin\n");
     EXPECT_EQ(readFile(lower), "lower\n");
+    }
 }
 
 // procfs mounted with subset=pid (services with ProcSubset=pid) has no /proc/mounts:
@@ -608,7 +621,7 @@ bool feedPart(int feed)
     return feed >= 0 && write(feed, part.data(), part.size()) == static_cast<ssize_t>(part.size());
 }
 
-enum class Wrapper { none, passingNothing, ignoringStops };
+enum class Wrapper { none, passingNothing, ignoringStops, waitingForScp };
 
 struct StoppedRun {
     int stopSignal;
@@ -624,7 +637,7 @@ const std::vector<StoppedRun> kStoppedRuns = {
     {SIGINT, Wrapper::passingNothing, false},  {SIGHUP, Wrapper::passingNothing, false},
     {SIGTERM, Wrapper::ignoringStops, false},  {SIGTERM, Wrapper::none, true},
     {SIGHUP, Wrapper::none, true},             {SIGALRM, Wrapper::none, false},
-    {SIGALRM, Wrapper::passingNothing, false},
+    {SIGALRM, Wrapper::passingNothing, false}, {SIGTERM, Wrapper::waitingForScp, false},
 };
 
 // A run stopped while scp copies (a CI timeout, a supervisor, Ctrl-C) must leave
@@ -636,7 +649,8 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
     for (const StoppedRun& row : kStoppedRuns) {
         SCOPED_TRACE(std::string(strsignal(row.stopSignal)) +
                      (row.wrapper == Wrapper::passingNothing ? ", wrapper scp"
-                      : row.wrapper == Wrapper::ignoringStops ? ", wrapper scp ignoring stop signals" : "") +
+                      : row.wrapper == Wrapper::ignoringStops ? ", wrapper scp ignoring stop signals"
+                      : row.wrapper == Wrapper::waitingForScp ? ", wrapper scp waiting for scp" : "") +
                      (row.ignored ? ", ignored" : ""));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
@@ -646,6 +660,10 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
             sandbox.wrapScp("\"$REAL_SCP\" \"$@\"");
         } else if (row.wrapper == Wrapper::ignoringStops) {
             sandbox.wrapScp("trap '' TERM INT HUP\n\"$REAL_SCP\" \"$@\"");
+        } else if (row.wrapper == Wrapper::waitingForScp) {
+            // It catches the signal itself and waits for scp, which must get it too.
+            sandbox.wrapScp("trap : TERM INT HUP\n\"$REAL_SCP\" \"$@\" & scp=$!\nwait $scp; wait $scp\necho \"scp ended $?\" >'" +
+                            sandbox.path("scp-ended") + "'");
         }
         if (row.ignored) {
             sandbox.ignoreSignal(row.stopSignal);
@@ -675,6 +693,9 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
         EXPECT_EQ(run.exitCode, row.ignored ? 0 : 128 + row.stopSignal);
         EXPECT_EQ(run.out, announcement("app.bin", board));
         EXPECT_EQ(readFile(finding), "no reader");
+        if (row.wrapper == Wrapper::waitingForScp) {
+            EXPECT_EQ(readFile(sandbox.path("scp-ended")), "scp ended 1\n") << "the signal reached the wrapper alone";
+        }
         if (row.ignored) {
             EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
         } else {
@@ -749,6 +770,49 @@ bool awaitEnd(pid_t process)
     }
     kill(process, SIGKILL);
     return false;
+}
+
+// Whatever scp leaves running once it has ended (what a wrapper started in the
+// background) is ended with it, before it can write to the board.
+TEST_P(ToolTest, EndsWhatOutlivesScp)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.wrapScp(kTarget + "( sleep 0.3; echo late >\"${target}late.txt\" ) &\nexec \"$REAL_SCP\" \"$@\"");
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
+// A copy that ignores the stop signals is killed 3 seconds after the first one,
+// however many come after it: the caller here repeats SIGTERM every half second
+// for eight seconds, and the run must have ended while it still does.
+TEST_P(ToolTest, KillsACopyThatIgnoresStopsSoonAfterTheFirst)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/BOARD");
+    std::string source = sandbox.workPath("app.bin");
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+    sandbox.wrapScp("trap '' TERM INT HUP\n\"$REAL_SCP\" \"$@\"");
+    std::string finding = sandbox.path("finding");
+    int feed = -1;
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            feed = openFeed(source);
+            feedPart(feed);
+            int sent = 0;
+            for (; sent < 16 && stillRunning(tool); ++sent) {
+                kill(tool, SIGTERM);
+                usleep(500000);
+            }
+            sandbox.writeFile(finding, stillRunning(tool) ? "still running after 8 seconds of stops" : "ended");
+        },
+        [&] { close(feed); });
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(readFile(finding), "ended");
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_TRUE(sandbox.landedFiles(0).empty());
 }
 
 // Started by cron, a service, setsid, or exec from a login shell, the tool's process
@@ -970,6 +1034,61 @@ TEST_P(ToolTest, LeavesTheDrivesOwnFileWhenTheCopyNeverStarted)
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 255);
         EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the drive's own\n");
+    }
+}
+
+// What a failed run takes off the drive is what it wrote there, and only that.
+TEST_P(ToolTest, RemovesOnlyWhatTheFailedRunWrote)
+{
+    struct FailedRun {
+        const char* what;
+        std::string setup;       // "{D}": the board's directory, "{E}": another drive's
+        std::string scpWrapper;  // "{E}" as in setup
+        std::string left;        // what the board's directory shows at app.bin afterwards, or empty
+        std::string err = "";
+    };
+    const std::vector<FailedRun> failedRuns = {
+        // cp rewrites a file in place: same device and inode, new content.
+        {"the drive's own file, rewritten in place", "echo the drive\\'s own > '{D}/app.bin'", kCopy + "exit 1", ""},
+        // A link put there meanwhile is not the run's; what it leads to even less.
+        {"a link put under the copy's name", "",
+         kCopy + kTarget + "rm \"${target}app.bin\" && ln -s '{E}/app.bin' \"${target}app.bin\"; exit 1",
+         "the other drive's own\n", "open: Too many levels of symbolic links\n"},
+        // Another drive mounted at the board's directory holds a file of that name.
+        {"another drive at the board's directory", "",
+         kCopy + kTarget + "mount -t tmpfs other-drive \"$target\" && echo other > \"${target}app.bin\"; exit 1",
+         "other\n"},
+    };
+    for (const FailedRun& row : failedRuns) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string elsewhere = sandbox.addDrive("mnt/ELSEWHERE");
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.addSetup("echo the other drive\\'s own > '" + elsewhere + "/app.bin'");
+        auto expand = [&](std::string text) {
+            for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{E}", elsewhere)}) {
+                for (std::size_t at; (at = text.find(place.first)) != std::string::npos;) {
+                    text.replace(at, 3, place.second);
+                }
+            }
+            return text;
+        };
+        if (!row.setup.empty()) {
+            sandbox.addSetup(expand(row.setup));
+        }
+        sandbox.wrapScp(expand(row.scpWrapper));
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string left = sandbox.path("left");
+        sandbox.whileToolRuns(nullptr, [&] {
+            int ignored = std::system(("cat '" + board + "/app.bin' >'" + left + "' 2>/dev/null").c_str());
+            (void)ignored;
+        });
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, announcement("app.bin", board) + "copy failed: scp exited with status 1\n");
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(readFile(left), row.left);
+        EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the other drive's own\n");
     }
 }
 

@@ -123,9 +123,9 @@ TEST_P(TerminalTest, KeepsNamesFromDrivingTheTerminal)
 // bytes that belong to no UTF-8 sequence (0x9B). Into a file, each line is byte for byte.
 TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal)
 {
-    const std::string controls = "\033]2;PWNED\007\033[2J\302\233\302\205\233";
-    const std::string shown = "?]2;PWNED??[2J???";
-    const std::string printfControls = "\\033]2;PWNED\\007\\033[2J\\302\\233\\302\\205\\233";
+    const std::string controls = "\033]2;PWNED\007\033[2J\302\233\302\205\233\177";
+    const std::string shown = "?]2;PWNED??[2J????";
+    const std::string printfControls = "\\033]2;PWNED\\007\\033[2J\\302\\233\\302\\205\\233\\177";
     struct Line {
         const char* what;
         std::string command;  // for sh in the work directory; "$c" holds the controls
@@ -143,7 +143,10 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
     };
     for (const Line& row : lines) {
         SCOPED_TRACE(row.what);
-        for (bool terminal : {true, false}) {
+        // On the terminal; into a file from the sandbox; into a file at the terminal
+        // (the stream written is asked, not the terminal that the tool was started from).
+        for (int mode : {0, 1, 2}) {
+            bool terminal = mode == 0;
             Sandbox sandbox;
             std::string board = sandbox.path("mnt/BOARD" + controls);
             sandbox.addDrive("mnt/BOARD" + controls);
@@ -164,10 +167,17 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
                     out.replace(at, place.first.size(), place.second);
                 }
             }
-            if (!terminal) {
+            if (mode == 1) {
                 sandbox.setEnvironment("tool", binary());
                 ToolRun run = sandbox.run("/bin/sh", {sandbox.workPath("line.sh")});
                 EXPECT_EQ(run.out, out) << "into a file";
+                continue;
+            }
+            if (mode == 2) {
+                ToolRun run = runAtTerminal(sandbox, binary(), 400,
+                    "t send-keys 'sh line.sh >log; echo $? >status' Enter\nawait; cat status\n");
+                EXPECT_EQ(run.out, "255\n") << run.err;
+                EXPECT_EQ(readFile(sandbox.workPath("log")), out) << "into a file at a terminal";
                 continue;
             }
             ToolRun run = runAtTerminal(sandbox, binary(), 400,
