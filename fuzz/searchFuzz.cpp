@@ -1,6 +1,6 @@
 // Arbitrary mount directories and patterns through the search. The first line of
 // the input is the pattern, every further line a mount directory in table order.
-#include "mirelto.h"
+#include "toolRecords.h"
 #include "mountLookup.h"
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 #include "deviceCopy.h"
 
+#include "boardVerdict.h"
 #include "copyJob.h"
 #include "delivery.h"
 #include "drive.h"
 #include "leftoverCopy.h"
-#include "mirelto.h"
+#include "toolRecords.h"
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
@@ -34,7 +35,8 @@ void makeOperandLocal(const char* path, bool directory, OperandField& operand)
 
 } // namespace
 
-int copyToDevice(const char* sourcePath, const char* mountPoint)
+int copyToDevice(const char* sourcePath, const char* mountPoint, const char* mountPattern,
+                 long long verdictMilliseconds)
 {
     std::fputs("copying ", stdout);
     putShown(sourcePath, stdout);
@@ -73,6 +75,10 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
         releaseDrive(drive);
         return -1;
     }
+    ReportBefore reportBefore = {};
+    if (verdictMilliseconds >= 0) {
+        reportBefore = noteReportBefore(mountPoint);
+    }
     // From here to the end a stop signal is the run's to answer: it stops the copy
     // or the write-out, and the run ends by it once the copy is taken off the drive.
     takeOverSignals();
@@ -80,6 +86,9 @@ int copyToDevice(const char* sourcePath, const char* mountPoint)
     int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
     if (status != 0) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
+    } else if (verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
+        // The image is on the board: whatever the board says of it, it stays there.
+        status = awaitBoardVerdict(reportBefore, drive, mountPoint, mountPattern, verdictMilliseconds);
     }
     releaseDrive(drive);
     std::fflush(stdout);

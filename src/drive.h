@@ -18,6 +18,8 @@ enum class HoldResult { held, driveGone, failed };
 // path no longer leads onto it; failed after a perror-form line.
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
 void releaseDrive(HeldDrive& drive);
+// Whether the held drive is still the one mounted at mountPoint.
+bool driveStillMounted(const HeldDrive& drive, const char* mountPoint);
 
 enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 

@@ -188,6 +188,19 @@ void releaseDrive(HeldDrive& drive)
     }
 }
 
+bool driveStillMounted(const HeldDrive& drive, const char* mountPoint)
+{
+    int directoryNow = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directoryNow < 0) {
+        return false;
+    }
+    unsigned long long mountNow = 0;
+    int mountRoot = -1;
+    bool same = mountOf(directoryNow, mountNow, mountRoot) && mountNow == drive.mount && mountRoot != 0;
+    close(directoryNow);
+    return same;
+}
+
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
 {
     // scp wrote through the path. Where that no longer leads onto the held mount

@@ -1,7 +1,7 @@
 // On macOS a volume is known by its file-system ID and mount directory.
 #include "drive.h"
 
-#include "mirelto.h"
+#include "toolRecords.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +44,13 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 void releaseDrive(HeldDrive& drive)
 {
     drive.directory = -1;
+}
+
+bool driveStillMounted(const HeldDrive& drive, const char* mountPoint)
+{
+    struct statfs volume;
+    return statfs(mountPoint, &volume) == 0 && std::strcmp(volume.f_mntonname, mountPoint) == 0 &&
+           volumeId(volume) == drive.mount;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "mirelto.h"
 
 #include "deviceCopy.h"
+#include "driveWait.h"
 #include "mountLookup.h"
 #include "terminalText.h"
 
@@ -29,21 +30,79 @@ int takeOptionValue(const char* name, const char* value, PathField& field, bool&
     return 0;
 }
 
+// A decimal number of seconds, 0 or more, fractions allowed ("2", "0.5", ".25"),
+// in milliseconds (a fraction finer than that is dropped); -1 for anything else.
+long long parseSeconds(const char* text)
+{
+    constexpr int kMostWholeDigits = 9;
+    long long whole = 0;
+    int wholeDigits = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9'; ++at, ++wholeDigits) {
+        whole = whole * 10 + (*at - '0');
+    }
+    long long thousandths = 0;
+    int fractionDigits = 0;
+    if (*at == '.') {
+        for (++at; *at >= '0' && *at <= '9'; ++at, ++fractionDigits) {
+            if (fractionDigits < 3) {
+                thousandths = thousandths * 10 + (*at - '0');
+            }
+        }
+        for (int digit = fractionDigits; digit < 3; ++digit) {
+            thousandths *= 10;
+        }
+    }
+    if (*at != '\0' || wholeDigits + fractionDigits == 0 || wholeDigits > kMostWholeDigits) {
+        return -1;
+    }
+    return whole * 1000 + thousandths;
+}
+
+// Takes the seconds of option name (--wait or --verdict) into milliseconds.
+int takeSeconds(const char* name, const char* value, long long& milliseconds)
+{
+    milliseconds = parseSeconds(value);
+    if (milliseconds < 0) {
+        std::printf("%s takes a number of seconds, not ", name);
+        printShown("", value, "\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Whether argument is the option name followed by "=VALUE"; value then points at VALUE.
+bool withValue(const char* argument, const char* name, const char*& value)
+{
+    std::size_t length = std::strlen(name);
+    if (std::strncmp(argument, name, length) != 0 || argument[length] != '=') {
+        return false;
+    }
+    value = argument + length + 1;
+    return true;
+}
+
 void printUsage()
 {
-    std::printf("usage: mirelto -I FILE -O FRAGMENT\n"
+    std::printf("usage: mirelto -I FILE -O FRAGMENT [--wait SECONDS] [--verdict SECONDS]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
                 "\n"
-                "  -I FILE       the file to copy\n"
-                "  -O FRAGMENT   any part of the drive's mount directory; when several match, the\n"
-                "                one listed last in the mount table wins. A trailing / names\n"
-                "                whole directory names: BOARD/, ana/BOARD/ and /media/ana/BOARD/\n"
-                "                pick /media/ana/BOARD, not BOARD1, ROBOARD or FULLBOARD; OARD/\n"
-                "                matches nothing. To name one drive exactly, give its whole\n"
-                "                mount directory with a trailing /.\n"
-                "  -h, --help    show this help\n"
-                "  --version     show the version\n"
+                "  -I FILE            the file to copy\n"
+                "  -O FRAGMENT        any part of the drive's mount directory; when several\n"
+                "                     match, the one listed last in the mount table wins. A\n"
+                "                     trailing / names whole directory names: BOARD/,\n"
+                "                     ana/BOARD/ and /media/ana/BOARD/ pick /media/ana/BOARD,\n"
+                "                     not BOARD1, ROBOARD or FULLBOARD; OARD/ matches nothing.\n"
+                "                     To name one drive exactly, give its whole mount\n"
+                "                     directory with a trailing /.\n"
+                "  --wait SECONDS     when no drive matches, wait up to SECONDS (fractions\n"
+                "                     allowed) for one to be mounted\n"
+                "  --verdict SECONDS  after the image, wait up to SECONDS for the board's own\n"
+                "                     report: a FAIL.TXT on its drive, or on the drive that it\n"
+                "                     shows again; its first line, and status 255\n"
+                "  -h, --help         show this help\n"
+                "  --version          show the version\n"
                 "\n"
                 "See man mirelto for every message and status.\n");
 }
@@ -97,6 +156,14 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
             if (takeOptionValue("-O", argv[index], options.mountPattern, options.mountPatternGiven) != 0) {
                 status = -1;
             }
+        } else if (const char* seconds = nullptr; withValue(argument, "--wait", seconds)) {
+            status = takeSeconds("--wait", seconds, options.waitMilliseconds) != 0 ? -1 : status;
+        } else if (withValue(argument, "--verdict", seconds)) {
+            status = takeSeconds("--verdict", seconds, options.verdictMilliseconds) != 0 ? -1 : status;
+        } else if (hasValue && (std::strcmp(argument, "--wait") == 0 || std::strcmp(argument, "--verdict") == 0)) {
+            ++index;
+            long long& milliseconds = argument[2] == 'w' ? options.waitMilliseconds : options.verdictMilliseconds;
+            status = takeSeconds(argument, argv[index], milliseconds) != 0 ? -1 : status;
         } else {
             printShown(kUnknownOption, argument, "\n");
             status = -1;
@@ -116,6 +183,8 @@ int main(int argc, char** argv)
         status = -1;
     }
     ToolOptions options = {};
+    options.waitMilliseconds = -1;
+    options.verdictMilliseconds = -1;
     if (parseCommandLine(argc, argv, options) != 0) {
         status = -1;
     }
@@ -128,6 +197,9 @@ int main(int argc, char** argv)
     }
 
     MountMatch match = findMountPoint(options.mountPattern);
+    if (!match.found && options.waitMilliseconds >= 0) {
+        match = waitForDrive(options.mountPattern, options.waitMilliseconds);
+    }
     if (!match.found) {
         printShown("", options.mountPattern, " not found. please ensure the device is correctly connected\n");
         return -1;
@@ -137,5 +209,5 @@ int main(int argc, char** argv)
         std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
         return -1;
     }
-    return copyToDevice(options.sourcePath, match.mountPoint);
+    return copyToDevice(options.sourcePath, match.mountPoint, options.mountPattern, options.verdictMilliseconds);
 }

@@ -1,7 +1,7 @@
 // Finding the board's drive among the mounted file systems.
 #pragma once
 
-#include "mirelto.h"
+#include "toolRecords.h"
 
 using MountDirectoryVisitor = void (*)(const char* mountDirectory, void* context);
 

@@ -2,7 +2,7 @@
 // while it is written out.
 #pragma once
 
-#include "mirelto.h"
+#include "toolRecords.h"
 
 struct ProgressLine {
     PathField name;       // the file's name, control characters shown as "?"

@@ -86,3 +86,21 @@ void copyShown(const char* text, char* shown, std::size_t size)
     }
     shown[length] = '\0';
 }
+
+bool drawWaitLine(const char* words, const char* text)
+{
+    if (isatty(STDERR_FILENO) != 1 || !inForeground(STDERR_FILENO)) {
+        return false;
+    }
+    std::fputs(words, stderr);
+    putShown(text, stderr);
+    std::fflush(stderr);
+    return true;
+}
+
+void eraseWaitLine(bool drawn)
+{
+    if (drawn && inForeground(STDERR_FILENO)) {
+        std::fputs("\r\033[K", stderr);
+    }
+}

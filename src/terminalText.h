@@ -19,3 +19,9 @@ void printShown(const char* before, const char* text, const char* after);
 
 // Copies text into shown (of size bytes, cut there) with its control characters as "?".
 void copyShown(const char* text, char* shown, std::size_t size);
+
+// A line on standard error while the tool waits: words, then text as putShown shows
+// it. Drawn only where standard error is a terminal whose foreground job the tool
+// is; returns whether it was drawn, for eraseWaitLine.
+bool drawWaitLine(const char* words, const char* text);
+void eraseWaitLine(bool drawn);

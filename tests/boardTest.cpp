@@ -449,6 +449,30 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
     }
 }
 
+// A board that restarts on its image and shows its drive again, as NAME1 (the old
+// mount directory may linger): with FAIL.TXT when programming failed.
+TEST_P(BoardTest, HearsTheVerdictOfABoardThatComesBack)
+{
+    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    for (bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "with FAIL.TXT" : "without");
+        Sandbox sandbox;
+        std::string source = sandbox.workPath("app.bin");
+        sandbox.writeFile(source, firmwareImage());
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "restart");
+        std::string staged = sandbox.path("staged");
+        sandbox.addBackground("while [ ! -e '" + sandbox.path("board-store/report.dead") + "' ]; do sleep 0.01; done\n"
+                              "sleep 0.5; umount -l '" + board + "'; mkdir -p '" + staged + "' '" + board + "1'\n"
+                              "mount -t tmpfs back-drive '" + staged + "'\n" +
+                              (failed ? "echo '" + failure + "' >'" + staged + "/FAIL.TXT'\n" : "") +
+                              "mount --move '" + staged + "' '" + board + "1'");
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
+        EXPECT_EQ(run.exitCode, failed ? 255 : 0);
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" + (failed ? "the board reports: " + failure + "\n" : ""));
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 // Ctrl-C while the image is written out to a slow board, at a terminal: the
 // progress line was on the screen, and is gone once the run has ended by SIGINT.
 TEST_P(BoardTest, ErasesTheProgressLineWhenStopped)

@@ -55,6 +55,16 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
      "value of -O is longer than 255 bytes\n{U}extra\n"},
     {Only::bothBuilds, {"-I", kLongValue, "-O", kLongValue},
      "value of -I is longer than 255 bytes\nvalue of -O is longer than 255 bytes\n"},
+    // --wait and --verdict take a number of seconds, 0 or more.
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait", "soon"}, "--wait takes a number of seconds, not soon\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait", "-1"}, "--wait takes a number of seconds, not -1\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait=1s"}, "--wait takes a number of seconds, not 1s\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait="}, "--wait takes a number of seconds, not \n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait", "."}, "--wait takes a number of seconds, not .\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait"}, "{U}--wait\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict", "1e3"}, "--verdict takes a number of seconds, not 1e3\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict"}, "{U}--verdict\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--waiting", "1"}, "{U}--waiting\n{U}1\n"},
     // Short command lines: the Linux tool names what is missing...
     {Only::linuxBuild, {}, "missing option -I\nmissing option -O\n"},
     {Only::linuxBuild, {"-I", "a.bin"}, "missing option -O\n"},
@@ -111,7 +121,7 @@ TEST_P(RejectedCommandLineTest, PrintsOneLinePerProblemAndNeverReadsTheMountTabl
 TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
 {
     const ToolBuild& build = GetParam();
-    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT\n";
+    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT [--wait SECONDS] [--verdict SECONDS]\n";
     struct Question {
         std::vector<std::string> arguments;
         int exitCode;

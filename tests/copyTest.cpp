@@ -1183,6 +1183,159 @@ TEST_P(ToolTest, FailsWhenTheSourceChangesDuringTheCopy)
     EXPECT_TRUE(sandbox.landedFile(0, landed[0]) == imageBytes("app.bin"));
 }
 
+// --wait: a bootloader's drive appears a moment after a reset. The run waits for a
+// matching drive to be mounted, up to the time given, and then goes on as usual.
+TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
+{
+    struct Wait {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool mountedAtStart;
+        bool mountedLater;  // a second after the start
+        int exitCode;
+        bool lands;
+    };
+    const std::vector<Wait> waits = {
+        {"mounted a second after the start", {"--wait", "10"}, false, true, 0, true},
+        {"mounted a second after the start, --wait=", {"--wait=10"}, false, true, 0, true},
+        {"already mounted", {"--wait", "10"}, true, false, 0, true},
+        {"never mounted", {"--wait", "0.5"}, false, false, 255, false},
+        {"mounted after the wait", {"--wait", "0.2"}, false, true, 255, false},
+    };
+    for (const Wait& row : waits) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.path("media/ana/MIRELTO-BOARD");
+        if (row.mountedAtStart) {
+            sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        }
+        if (row.mountedLater) {
+            sandbox.addBackground("sleep 1; mkdir -p '" + board + "' && mount -t tmpfs late-drive '" + board + "'");
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string landed = sandbox.path("landed-late");
+        sandbox.whileToolRuns(nullptr, [&] {
+            int ignored = std::system(("ls '" + board + "' >'" + landed + "' 2>/dev/null").c_str());
+            (void)ignored;
+        });
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD"};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        ToolRun run = sandbox.run(binary(), arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, row.exitCode == 0 ? announcement("app.bin", board)
+                                             : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readFile(landed), row.lands ? "app.bin\n" : "");
+    }
+}
+
+// A stop while the run waits for the drive ends it by that signal, with nothing done.
+TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
+{
+    for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        Sandbox sandbox;
+        sandbox.addDrive("mnt/OTHER");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                usleep(300000);
+                kill(tool, stopSignal);
+            },
+            nullptr);
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "20"});
+        EXPECT_EQ(run.exitCode, 128 + stopSignal);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
+}
+
+// --verdict: after the image, the board's own report. Boards whose interface chip
+// programs a separate target drop their drive and show it again, with a FAIL.TXT
+// in its root when programming failed; others keep their drive and write one there.
+TEST_P(ToolTest, HearsTheBoardsVerdict)
+{
+    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    struct Verdict {
+        const char* what;
+        std::string setup;       // "{D}": the board's directory
+        std::string afterCopy;   // run in the background once the copy is there; "{D}" as in setup, "{S}" a scratch dir
+        std::string verdict;     // the value of --verdict, or empty for none
+        int exitCode;
+        std::string line;        // after the copying line
+        int mostSeconds;         // the run ends within this many seconds
+    };
+    const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
+    const std::string moveBack = " && mkdir -p '{D}1' && mount --move '{S}' '{D}1'";
+    const std::vector<Verdict> verdicts = {
+        {"comes back with FAIL.TXT", "",
+         "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
+         "the board reports: " + failure + "\n", 15},
+        {"comes back without a report", "", "sleep 0.3; umount -l '{D}'; " + comeBack + "true" + moveBack, "20", 0, "",
+         15},
+        {"never comes back", "", "sleep 0.3; umount -l '{D}'", "1", 0, "", 15},
+        {"stays, and gets a fail.txt", "", "sleep 0.3; printf '" + failure + "\\r\\nmore\\n' >'{D}/fail.txt'", "20", 255,
+         "the board reports: " + failure + "\n", 15},
+        {"stays, with an old FAIL.TXT unchanged", "echo old >'{D}/FAIL.TXT'", "", "1", 0, "", 15},
+        {"stays, and its old FAIL.TXT is rewritten", "echo old >'{D}/FAIL.TXT'",
+         "sleep 0.3; echo new >'{D}/FAIL.TXT'", "20", 255, "the board reports: new\n", 15},
+        {"a report without --verdict is not waited for", "", "sleep 0.3; echo '" + failure + "' >'{D}/FAIL.TXT'", "", 0, "",
+         15},
+    };
+    for (const Verdict& row : verdicts) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        auto expand = [&](std::string text) {
+            for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{S}", sandbox.path("staged"))}) {
+                for (std::size_t at; (at = text.find(place.first)) != std::string::npos;) {
+                    text.replace(at, 3, place.second);
+                }
+            }
+            return text;
+        };
+        if (!row.setup.empty()) {
+            sandbox.addSetup(expand(row.setup));
+        }
+        if (!row.afterCopy.empty()) {
+            sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; " + expand(row.afterCopy));
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string script = sandbox.path("timed.sh");
+        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I app.bin -O MIRELTO-BOARD" +
+                                      (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
+                                      "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, announcement("app.bin", board) + row.line);
+        std::size_t took = run.err.rfind("took ");
+        ASSERT_NE(took, std::string::npos) << run.err;
+        EXPECT_LE(std::atoi(run.err.c_str() + took + 5), row.mostSeconds) << "it waited out --verdict";
+    }
+}
+
+// A stop while the run waits for the board's verdict: the image was delivered, and
+// stays; the run ends by the signal.
+TEST_P(ToolTest, KeepsTheImageWhenStoppedWhileWaitingForTheVerdict)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            for (int tries = 0; tries < 500 && access((board + "/app.bin").c_str(), F_OK) != 0; ++tries) {
+                usleep(10000);
+            }
+            usleep(300000);
+            kill(tool, SIGTERM);
+        },
+        nullptr);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
 // A drop box: a drive that its user may write into but not list (mode 0333).
 TEST_P(ToolTest, CopiesOntoADriveThatMayNotBeListed)
 {

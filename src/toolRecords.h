@@ -1,0 +1,27 @@
+// Shared records of the tool: every value of a run lives in these fixed fields.
+#pragma once
+
+#include <cstddef>
+
+// A path or pattern: at most 255 bytes and a terminating zero byte.
+constexpr std::size_t kPathFieldSize = 256;
+constexpr std::size_t kPathFieldMaxLength = kPathFieldSize - 1;
+using PathField = char[kPathFieldSize];
+
+struct ToolOptions {
+    PathField sourcePath;
+    PathField mountPattern;
+    bool sourcePathGiven;
+    bool mountPatternGiven;
+    // --wait: how long to wait for the drive to be mounted; --verdict: how long to
+    // wait for the board's own report after the image. Milliseconds, -1 when not given.
+    long long waitMilliseconds;
+    long long verdictMilliseconds;
+};
+
+struct MountMatch {
+    bool found;
+    // Set when the chosen (last matching) mount directory does not fit in mountPoint.
+    bool mountPointTooLong;
+    PathField mountPoint;
+};
