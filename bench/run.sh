@@ -9,6 +9,8 @@
 #   copy:   a 16 MiB image onto a tmpfs, against the same copy by scp alone; and
 #           4 MiB onto ext2 on a disk-backed loop device, against scp then sync -f,
 #           with and without a terminal;
+#   waiting: with --wait, the time from a drive's mount to the copying line, and
+#           the CPU time that waiting costs;
 #   memory: peak resident size of a run, against `cat /proc/mounts`.
 # Prints a Markdown table of medians and ratios.
 set -euo pipefail
@@ -98,6 +100,25 @@ for terminal in "" "on a terminal"; do
 done
 umount "$scratch/media/DISK-BOARD"
 rm -f "$disk_image"
+
+# Waiting for the drive: the time from a drive's mount to the tool's copying line
+# (the median of 20), and the CPU time that 2 seconds of waiting cost.
+mkdir -p "$scratch/media/WAIT-BOARD"
+head -c 4096 /dev/urandom > "$scratch/wait-app.bin"
+wakeups=()
+for attempt in $(seq 20); do
+    { "$tool" -I "$scratch/wait-app.bin" -O WAIT-BOARD --wait 10 | { read -r _; echo "$EPOCHREALTIME"; } >"$scratch/arrived"; } &
+    sleep 0.2
+    mounted_at=$EPOCHREALTIME
+    mount -t tmpfs -o size=1m wait-board "$scratch/media/WAIT-BOARD"
+    wait
+    wakeups+=("$(awk -v a="$(cat "$scratch/arrived")" -v m="$mounted_at" 'BEGIN { printf "%.6f", a - m }')")
+    umount "$scratch/media/WAIT-BOARD"
+done
+wakeup=$(printf '%s\n' "${wakeups[@]}" | sort -g | sed -n 10p)
+echo "| waiting: from the drive's mount to the copying line | $(milliseconds "$wakeup") | | | a few ms |"
+cpu=$(/usr/bin/time -f '%U %S' "$tool" -I "$scratch/wait-app.bin" -O NO-SUCH-BOARD --wait 2 2>&1 >/dev/null | tail -n 1)
+echo "| waiting: CPU time of 2 s of waiting | $(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN { printf "%.0f ms", (u + s) * 1000 }') | | | close to none |"
 
 # The board that the found runs copy onto, among whatever is mounted later.
 mount -t tmpfs -o size=8m found-board "$scratch/media/FOUND-BOARD"

@@ -1,5 +1,5 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives.
+# mounted drives; --wait and --verdict take seconds.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
 # directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
@@ -63,8 +63,11 @@ _mirelto()
             fi
         done
         ;;
+    --wait | --verdict)
+        # A number of seconds: nothing to offer.
+        ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--wait\n--verdict' -- "$current"))
         ;;
     esac
 }

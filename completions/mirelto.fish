@@ -1,5 +1,5 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives.
+# mounted drives; --wait and --verdict take seconds.
 
 # Linux: the last part of each mount directory where desktops and users mount
 # drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
@@ -34,3 +34,5 @@ end
 
 complete -c mirelto -s I -r -F -d 'the file to copy'
 complete -c mirelto -s O -x -a '(__mirelto_drives)' -d "a fragment of the board's mount directory"
+complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'
+complete -c mirelto -l verdict -x -d "wait up to SECONDS for the board's own report"

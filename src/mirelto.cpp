@@ -107,7 +107,18 @@ void printUsage()
                 "See man mirelto for every message and status.\n");
 }
 
-// --help, -h or --version alone on the command line: 0 once answered, -1 otherwise.
+// Whether what has been printed reached standard output; says why not.
+bool printed()
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::perror("write");
+    return false;
+}
+
+// --help, -h or --version alone on the command line: 0 once answered (1 when the
+// answer could not be written, as into /dev/full), -1 when it is no question.
 int answerQuestion(int argc, char** argv)
 {
     if (argc != 2) {
@@ -115,11 +126,11 @@ int answerQuestion(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         printUsage();
-        return 0;
+        return printed() ? 0 : 1;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("mirelto %s\n", MIRELTO_VERSION);
-        return 0;
+        return printed() ? 0 : 1;
     }
     return -1;
 }
@@ -174,8 +185,9 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
 
 int main(int argc, char** argv)
 {
-    if (answerQuestion(argc, argv) == 0) {
-        return 0;
+    int answered = answerQuestion(argc, argv);
+    if (answered >= 0) {
+        return answered;
     }
     int status = 0;
     if (kCheckArgumentCount && argc < 4) {

@@ -151,6 +151,22 @@ TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
     }
 }
 
+// An answer that cannot be written (a full disk, /dev/full) is a failure, said on
+// standard error.
+TEST_P(RejectedCommandLineTest, FailsWhenTheAnswerCannotBeWritten)
+{
+    const ToolBuild& build = GetParam();
+    for (const char* question : {"--help", "--version"}) {
+        SCOPED_TRACE(question);
+        Sandbox sandbox;
+        std::string script = sandbox.path("full.sh");
+        sandbox.writeFile(script, std::string("exec '") + build.binary + "' " + question + " >/dev/full\n");
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "write: No space left on device\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, RejectedCommandLineTest, testing::ValuesIn(toolBuilds()), BuildName());
 
 } // namespace

@@ -153,7 +153,9 @@ expect "mirelto -I app.bin -O ST" "STICK/"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
-expect "mirelto -" "$(printf '%s\n' -I -O)"
+expect "mirelto -" "$(printf '%s\n' --verdict --wait -I -O | sort -u)"
+expect "mirelto --w" "--wait"
+expect "mirelto -O BOARD-01/ --ver" "--verdict"
 # Words begun with a quote or with an escaped blank.
 if [[ $shell == bash ]]; then
     expect 'mirelto -O "MY' "MY BOARD/"

@@ -1139,6 +1139,19 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
     }
 }
 
+// A directory as the source: cp would name an option that this tool does not have.
+TEST_P(ToolTest, SaysItselfThatTheSourceIsADirectory)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    ASSERT_EQ(mkdir(sandbox.workPath("build").c_str(), 0755), 0);
+    ToolRun run = sandbox.run(binary(), {"-I", "build", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.out, announcement("build", board) + "build is a directory, not a file: nothing was copied\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+}
+
 // A source that changes while it is copied (a build rewriting it in place, a
 // truncate, a new file put in its place) leaves a copy that matches no version of
 // it: a failure, and the copy is taken off the drive. A source that is no regular

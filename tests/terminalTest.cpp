@@ -201,6 +201,25 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
     }
 }
 
+// While the run waits for its drive, one line says what it waits for; Ctrl-C ends
+// the run (130), nothing done, and the line is gone.
+TEST_P(TerminalTest, ShowsWhatItWaitsForUntilCtrlC)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/OTHER");
+    sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
+        "t send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 20' Enter; sleep 0.5\n"
+        "t capture-pane -p >during; t send-keys C-c; sleep 0.3\n"
+        "t send-keys 'echo $? >status' Enter; await; t capture-pane -pJ >after; cat status\n");
+    EXPECT_EQ(run.out, "130\n") << run.err;
+    EXPECT_NE(readFile(sandbox.workPath("during")).find("waiting for a drive that matches MIRELTO-BOARD"),
+              std::string::npos) << readFile(sandbox.workPath("during"));
+    std::string after = readFile(sandbox.workPath("after"));
+    EXPECT_EQ(after.find("waiting for"), std::string::npos) << after;
+    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+}
+
 bool validUtf8(const std::string& bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
