@@ -39,6 +39,18 @@ std::string lastPathComponent(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// text with every placeholder ("{D}" and the like) replaced by its place.
+std::string expandPlaces(std::string text, const std::vector<std::pair<std::string, std::string>>& places)
+{
+    for (const auto& place : places) {
+        for (std::size_t at = text.find(place.first); at != std::string::npos;
+             at = text.find(place.first, at + place.second.size())) {
+            text.replace(at, place.first.size(), place.second);
+        }
+    }
+    return text;
+}
+
 std::string announcement(const std::string& source, const std::string& mountDirectory)
 {
     return "copying " + source + " to " + mountDirectory + "\n";
@@ -1065,14 +1077,7 @@ TEST_P(ToolTest, RemovesOnlyWhatTheFailedRunWrote)
         std::string elsewhere = sandbox.addDrive("mnt/ELSEWHERE");
         std::string board = sandbox.addDrive("mnt/BOARD");
         sandbox.addSetup("echo the other drive\\'s own > '" + elsewhere + "/app.bin'");
-        auto expand = [&](std::string text) {
-            for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{E}", elsewhere)}) {
-                for (std::size_t at; (at = text.find(place.first)) != std::string::npos;) {
-                    text.replace(at, 3, place.second);
-                }
-            }
-            return text;
-        };
+        auto expand = [&](const std::string& text) { return expandPlaces(text, {{"{D}", board}, {"{E}", elsewhere}}); };
         if (!row.setup.empty()) {
             sandbox.addSetup(expand(row.setup));
         }
@@ -1114,14 +1119,7 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
         std::string elsewhere = sandbox.addDrive("mnt/ELSEWHERE");
         std::string board = sandbox.addDrive("mnt/BOARD");
         sandbox.addSetup("echo the other drive\\'s own > '" + elsewhere + "/app.bin'");
-        std::string setup = row.setup;
-        for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{E}", elsewhere)}) {
-            std::size_t at = setup.find(place.first);
-            if (at != std::string::npos) {
-                setup.replace(at, 3, place.second);
-            }
-        }
-        sandbox.addSetup(setup);
+        sandbox.addSetup(expandPlaces(row.setup, {{"{D}", board}, {"{E}", elsewhere}}));
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         std::string inside = sandbox.path("inside");
         sandbox.whileToolRuns(nullptr, [&] {
@@ -1299,13 +1297,8 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
         std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
-        auto expand = [&](std::string text) {
-            for (const auto& place : {std::make_pair("{D}", board), std::make_pair("{S}", sandbox.path("staged"))}) {
-                for (std::size_t at; (at = text.find(place.first)) != std::string::npos;) {
-                    text.replace(at, 3, place.second);
-                }
-            }
-            return text;
+        auto expand = [&](const std::string& text) {
+            return expandPlaces(text, {{"{D}", board}, {"{S}", sandbox.path("staged")}});
         };
         if (!row.setup.empty()) {
             sandbox.addSetup(expand(row.setup));
