@@ -324,6 +324,7 @@ struct SlowFlash {
     // standard output into a file (the line follows standard error alone).
     bool throughScript = false;
     bool outputToFile = false;
+    int blocks = kImageBlocks / 4;  // the image's size: a second at this board's rate
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
@@ -336,6 +337,8 @@ const std::vector<SlowFlash> kSlowFlashes = {
     {"a run in the background", "never", 100, 0, "", 0, "", true},
     {"a run started by a script", "never", 100, 0, "", 0, "", false, true},
     {"a narrow terminal, the output into a file", "never", 30, 0, "", 0, "", false, false, true},
+    // In tenths of a MiB, rounded down: never more than has reached the board.
+    {"a 1 MiB image", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks},
 };
 
 // The progress line: its words, or on a narrow terminal the amount alone.
@@ -345,9 +348,11 @@ bool isProgressLine(const std::string& line)
            (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find(" of ") != std::string::npos);
 }
 
-// Checks that "A of B (P%)" in line agrees with itself: A and B are rounded down to
-// their unit (1 KiB, or a tenth of a MiB), P to a whole per cent.
-void expectAmountAgrees(const std::string& line)
+// Checks that "A of B (P%)" in line agrees with itself and with the image's size:
+// A and B are rounded down to their unit (1 KiB, or a tenth of a MiB), P to a whole
+// per cent, so A is never more than what has reached the board. The amount ends
+// the line whole.
+void expectAmountAgrees(const std::string& line, double imageBytes)
 {
     std::size_t start = line.rfind(": ");
     start = start == std::string::npos ? 0 : start + 2;
@@ -367,6 +372,8 @@ void expectAmountAgrees(const std::string& line)
     EXPECT_LE(bytes(written, writtenUnit), bytes(total, totalUnit)) << line;
     EXPECT_GE(share + 1, low) << line;
     EXPECT_LE(share, high) << line;
+    EXPECT_LT(bytes(written, writtenUnit) * 100, (share + 1) * imageBytes) << "more shown than written: " << line;
+    EXPECT_EQ(line.back(), ')') << line;
 }
 
 // On a terminal, while the image is written out to a slow board, one line shows
@@ -378,9 +385,9 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         GTEST_SKIP() << "tmux is not installed";
     }
     // A quarter of the board table's image: a second each at this board's rate.
-    const std::string image = firmwareImage(kImageBlocks / 4);
     for (const SlowFlash& row : kSlowFlashes) {
         SCOPED_TRACE(row.what);
+        const std::string image = firmwareImage(row.blocks);
         Sandbox sandbox;
         std::string source = sandbox.workPath("app.bin");
         sandbox.writeFile(source, image);
@@ -416,7 +423,7 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             lineShown = true;
             std::size_t open = line.rfind('(');
             if (open != std::string::npos) {
-                expectAmountAgrees(line);
+                expectAmountAgrees(line, static_cast<double>(image.size()));
                 int share = std::atoi(line.c_str() + open + 1);
                 if (shares.empty() || shares.back() != share) {
                     shares.push_back(share);
@@ -447,6 +454,32 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         expected.push_back("$");
         EXPECT_EQ(screenLines(readFile(sandbox.workPath("after"))), expected);
     }
+}
+
+// A run sent to the background (Ctrl-Z, bg) while its line is shown leaves the
+// terminal to the shell: when it ends it erases nothing, not even the line that the
+// user is typing.
+TEST_P(BoardTest, ErasesNothingFromTheBackground)
+{
+    if (std::system("command -v tmux >/dev/null") != 0) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage());
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never", 256 << 10);
+    std::string report = sandbox.path("board-store/report");
+    sandbox.writeFile(sandbox.path("terminal.sh"), "set -u\n"
+        "t() { tmux -S tmux.socket \"$@\"; }\n"
+        "t new-session -d -x 100 -y 20 'tool=" + std::string(binary()) + " PS1=\"$ \" bash --norc --noprofile -i'\n"
+        "sleep 0.2; t send-keys '(\"$tool\" -I app.bin -O MIRELTO-BOARD; touch done)' Enter\n"
+        "tries=0; while grep -q '^received 0 ' '" + report + "' && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "sleep 0.5; t send-keys C-z; sleep 0.3; t send-keys bg Enter; sleep 0.3; t send-keys partial\n"
+        "tries=0; while [ ! -e done ] && [ $tries -lt 2000 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "sleep 0.3; t capture-pane -p >after; t kill-server\n");
+    ToolRun run = sandbox.run("/bin/bash", {sandbox.path("terminal.sh")});
+    std::string after = readFile(sandbox.workPath("after"));
+    EXPECT_NE(after.find("$ partial"), std::string::npos) << after << run.err;
 }
 
 // A board that restarts on its image and shows its drive again, as NAME1 (the old

@@ -267,6 +267,16 @@ TEST_P(TerminalTest, CutsNamesBetweenCharacters)
         std::string raw = readFile(sandbox.workPath("raw"));
         EXPECT_NE(raw.find("\033[K"), std::string::npos) << "no progress line: " << raw;
         EXPECT_TRUE(validUtf8(raw)) << raw;
+        // Each drawing of the line ends whole: with the amount's ")" (Linux) or the
+        // words (macOS), and no wider than the terminal.
+        for (std::size_t end = raw.find("\033[K"); end != std::string::npos; end = raw.find("\033[K", end + 1)) {
+            std::size_t start = raw.rfind('\r', end);
+            std::string drawn = start == std::string::npos ? "" : raw.substr(start + 1, end - start - 1);
+            if (drawn.empty()) {
+                continue;
+            }
+            EXPECT_TRUE(drawn.back() == ')' || drawn.compare(drawn.size() - 5, 5, "board") == 0) << drawn;
+        }
     }
 }
 
