@@ -325,6 +325,7 @@ struct SlowFlash {
     bool throughScript = false;
     bool outputToFile = false;
     int blocks = kImageBlocks / 4;  // the image's size: a second at this board's rate
+    long long rate = 256 << 10;     // the board's, in bytes a second
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
@@ -338,7 +339,7 @@ const std::vector<SlowFlash> kSlowFlashes = {
     {"a run started by a script", "never", 100, 0, "", 0, "", false, true},
     {"a narrow terminal, the output into a file", "never", 30, 0, "", 0, "", false, false, true},
     // In tenths of a MiB, rounded down: never more than has reached the board.
-    {"a 1 MiB image", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks},
+    {"a 2 MiB image", "never", 100, 0, "", 0, "", false, false, false, 2 * kImageBlocks, 512 << 10},
 };
 
 // The progress line: its words, or on a narrow terminal the amount alone.
@@ -391,7 +392,7 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         Sandbox sandbox;
         std::string source = sandbox.workPath("app.bin");
         sandbox.writeFile(source, image);
-        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, 256 << 10);
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, row.rate);
         std::string script = sandbox.path("terminal.sh");
         // The command as typed stays short, whatever the build's path: a line that
         // fills the terminal's width exactly would be joined to the next one.

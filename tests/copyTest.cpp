@@ -1066,6 +1066,9 @@ TEST_P(ToolTest, RemovesOnlyWhatTheFailedRunWrote)
         {"a link put under the copy's name", "",
          kCopy + kTarget + "rm \"${target}app.bin\" && ln -s '{E}/app.bin' \"${target}app.bin\"; exit 1",
          "the other drive's own\n", "open: Too many levels of symbolic links\n"},
+        {"a link put under the copy's name, to a file on the board", "echo the board\\'s own > '{D}/keep.bin'",
+         kCopy + kTarget + "rm \"${target}app.bin\" && ln -s keep.bin \"${target}app.bin\"; exit 1",
+         "the board's own\n", "open: Too many levels of symbolic links\n"},
         // Another drive mounted at the board's directory holds a file of that name.
         {"another drive at the board's directory", "",
          kCopy + kTarget + "mount -t tmpfs other-drive \"$target\" && echo other > \"${target}app.bin\"; exit 1",
