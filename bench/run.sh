@@ -117,7 +117,9 @@ for attempt in $(seq 20); do
 done
 wakeup=$(printf '%s\n' "${wakeups[@]}" | sort -g | sed -n 10p)
 echo "| waiting: from the drive's mount to the copying line | $(milliseconds "$wakeup") | | | a few ms |"
-cpu=$(/usr/bin/time -f '%U %S' "$tool" -I "$scratch/wait-app.bin" -O NO-SUCH-BOARD --wait 2 2>&1 >/dev/null | tail -n 1)
+# The run ends with 255 (nothing found): the time is what matters here.
+cpu=$({ /usr/bin/time -f '%U %S' "$tool" -I "$scratch/wait-app.bin" -O NO-SUCH-BOARD --wait 2 || true; } 2>&1 >/dev/null |
+      tail -n 1)
 echo "| waiting: CPU time of 2 s of waiting | $(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN { printf "%.0f ms", (u + s) * 1000 }') | | | close to none |"
 
 # The board that the found runs copy onto, among whatever is mounted later.
