@@ -329,17 +329,17 @@ struct SlowFlash {
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
-    {"a healthy slow board", "never", 100, 0, "", 0, "", false},
+    // Started by a script, so that the tool is not its job's group leader; 2 MiB, so
+    // that the amount is in tenths of a MiB, rounded down: never more than has
+    // reached the board.
+    {"a healthy slow board", "never", 100, 0, "", 0, "", false, true, false, 2 * kImageBlocks, 1 << 20},
     {"a slow board that dies half-way", "halfway", 100, 255, "sync_file_range: Input/output error", 0, "", false},
     // Narrower than the line: it is cut, never wrapped onto a second row, and the
-    // amount is the last to go.
-    {"a narrow terminal", "never", 30, 0, "", 0, "", false},
+    // amount is the last to go. The line follows standard error alone: standard
+    // output goes into a file.
+    {"a narrow terminal", "never", 30, 0, "", 0, "", false, false, true},
     // A job in the background draws nothing on a terminal that it does not own.
     {"a run in the background", "never", 100, 0, "", 0, "", true},
-    {"a run started by a script", "never", 100, 0, "", 0, "", false, true},
-    {"a narrow terminal, the output into a file", "never", 30, 0, "", 0, "", false, false, true},
-    // In tenths of a MiB, rounded down: never more than has reached the board.
-    {"a 2 MiB image", "never", 100, 0, "", 0, "", false, false, false, 2 * kImageBlocks, 512 << 10},
 };
 
 // The progress line: its words, or on a narrow terminal the amount alone.
@@ -467,7 +467,7 @@ TEST_P(BoardTest, ErasesNothingFromTheBackground)
     }
     Sandbox sandbox;
     std::string source = sandbox.workPath("app.bin");
-    sandbox.writeFile(source, firmwareImage());
+    sandbox.writeFile(source, firmwareImage(kImageBlocks / 2));
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never", 256 << 10);
     std::string report = sandbox.path("board-store/report");
     sandbox.writeFile(sandbox.path("terminal.sh"), "set -u\n"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -633,6 +634,34 @@ bool feedPart(int feed)
     return feed >= 0 && write(feed, part.data(), part.size()) == static_cast<ssize_t>(part.size());
 }
 
+// The process id of a child of process, or 0.
+pid_t childOf(pid_t process)
+{
+    std::string children = readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
+                                    "/children");
+    return static_cast<pid_t>(std::atoi(children.c_str()));
+}
+
+// While a test waits in the namespace's first process for the tool, the orphans
+// of the copy that it has inherited are reaped as they end, as init does; not the
+// tool, which the sandbox waits for itself.
+void reapOrphansBut(pid_t tool)
+{
+    siginfo_t ended = {};
+    while (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0 && ended.si_pid != tool) {
+        waitpid(ended.si_pid, nullptr, 0);
+        ended = {};
+    }
+}
+
+bool stillRunning(pid_t process)
+{
+    reapOrphansBut(process);
+    std::string stat = readFile("/proc/" + std::to_string(process) + "/stat");
+    std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 enum class Wrapper { none, passingNothing, ignoringStops, waitingForScp };
 
 struct StoppedRun {
@@ -689,6 +718,16 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
                     sandbox.writeFile(finding, "could not feed the source");
                 }
                 kill(tool, row.stopSignal);
+                // A copy that ignores the stop is killed 3 seconds after the first
+                // one, however many come after it: here one every half second.
+                if (row.wrapper == Wrapper::ignoringStops) {
+                    for (int sent = 1; sent < 16 && stillRunning(tool); ++sent) {
+                        usleep(500000);
+                        kill(tool, row.stopSignal);
+                    }
+                    sandbox.writeFile(sandbox.path("repeated"),
+                                      stillRunning(tool) ? "still running after 8 seconds of stops" : "ended");
+                }
                 if (row.ignored) {
                     usleep(50000);
                     feedPart(feed);
@@ -708,27 +747,15 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
         if (row.wrapper == Wrapper::waitingForScp) {
             EXPECT_EQ(readFile(sandbox.path("scp-ended")), "scp ended 1\n") << "the signal reached the wrapper alone";
         }
+        if (row.wrapper == Wrapper::ignoringStops) {
+            EXPECT_EQ(readFile(sandbox.path("repeated")), "ended");
+        }
         if (row.ignored) {
             EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
         } else {
             EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the stopped copy left part of itself";
         }
     }
-}
-
-// The process id of a child of process, or 0.
-pid_t childOf(pid_t process)
-{
-    std::string children = readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
-                                    "/children");
-    return static_cast<pid_t>(std::atoi(children.c_str()));
-}
-
-bool stillRunning(pid_t process)
-{
-    std::string stat = readFile("/proc/" + std::to_string(process) + "/stat");
-    std::size_t state = stat.rfind(')');
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
 }
 
 // The real scp starts cp before it can pass a signal on: a stop signal sent just
@@ -795,36 +822,6 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
-}
-
-// A copy that ignores the stop signals is killed 3 seconds after the first one,
-// however many come after it: the caller here repeats SIGTERM every half second
-// for eight seconds, and the run must have ended while it still does.
-TEST_P(ToolTest, KillsACopyThatIgnoresStopsSoonAfterTheFirst)
-{
-    Sandbox sandbox;
-    sandbox.addDrive("mnt/BOARD");
-    std::string source = sandbox.workPath("app.bin");
-    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
-    sandbox.wrapScp("trap '' TERM INT HUP\n\"$REAL_SCP\" \"$@\"");
-    std::string finding = sandbox.path("finding");
-    int feed = -1;
-    sandbox.whileToolRuns(
-        [&](pid_t tool) {
-            feed = openFeed(source);
-            feedPart(feed);
-            int sent = 0;
-            for (; sent < 16 && stillRunning(tool); ++sent) {
-                kill(tool, SIGTERM);
-                usleep(500000);
-            }
-            sandbox.writeFile(finding, stillRunning(tool) ? "still running after 8 seconds of stops" : "ended");
-        },
-        [&] { close(feed); });
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-    EXPECT_EQ(readFile(finding), "ended");
-    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
-    EXPECT_TRUE(sandbox.landedFiles(0).empty());
 }
 
 // Started by cron, a service, setsid, or exec from a login shell, the tool's process
