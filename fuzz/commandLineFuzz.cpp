@@ -32,6 +32,22 @@ bool fieldHolds(const PathField& field, const std::string& value)
     return std::memchr(field, '\0', kPathFieldSize) != nullptr && value == field;
 }
 
+// The model of a number of seconds: digits with at most one ".", at least one
+// digit, at most nine before the "."; in milliseconds, finer fractions dropped.
+long long secondsOf(const std::string& value)
+{
+    std::size_t dot = value.find('.');
+    std::string whole = value.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : value.substr(dot + 1);
+    auto digits = [](const std::string& part) { return part.find_first_not_of("0123456789") == std::string::npos; };
+    if (!digits(whole) || !digits(fraction) || whole.size() + fraction.size() == 0 || whole.size() > 9) {
+        return -1;
+    }
+    long long milliseconds = whole.empty() ? 0 : std::stoll(whole) * 1000;
+    fraction = (fraction + "000").substr(0, 3);
+    return milliseconds + std::stoll(fraction);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -55,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int argc = static_cast<int>(arguments.size());
 
     ToolOptions options = {};
+    options.waitMilliseconds = -1;
+    options.verdictMilliseconds = -1;
     int status = parseCommandLine(argc, argv.data(), options);
 
     // The model: options take the following argument verbatim, the last one wins,
@@ -64,9 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string pattern;
     bool sourceGiven = false;
     bool patternGiven = false;
+    long long wait = -1;
+    long long verdict = -1;
     for (int index = 1; index < argc; ++index) {
         bool isOption = arguments[index] == "-I" || arguments[index] == "-O";
-        if (isOption && index + 1 < argc) {
+        const std::string& argument = arguments[index];
+        bool inline_ = argument.compare(0, 7, "--wait=") == 0 || argument.compare(0, 10, "--verdict=") == 0;
+        bool secondsOption = argument == "--wait" || argument == "--verdict";
+        if (inline_ || (secondsOption && index + 1 < argc)) {
+            std::string value = inline_ ? argument.substr(argument.find('=') + 1) : arguments[++index];
+            long long milliseconds = secondsOf(value);
+            accepted = accepted && milliseconds >= 0;
+            (argument.compare(0, 6, "--wait") == 0 ? wait : verdict) = milliseconds;
+        } else if (isOption && index + 1 < argc) {
             const std::string& value = arguments[index + 1];
             if (value.size() > kPathFieldMaxLength) {
                 accepted = false;
@@ -86,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(options.sourcePathGiven == sourceGiven && options.mountPatternGiven == patternGiven);
     check(!sourceGiven || fieldHolds(options.sourcePath, source));
     check(!patternGiven || fieldHolds(options.mountPattern, pattern));
+    check(!accepted || (options.waitMilliseconds == wait && options.verdictMilliseconds == verdict));
     std::fflush(stdout);
     return 0;
 }

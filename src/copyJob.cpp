@@ -21,6 +21,12 @@ namespace {
 // or waits for a part of itself that does) is ended outright.
 constexpr long long kStopGraceMilliseconds = 3000;
 
+// How long the tool waits for what is left of a copy that has ended (see below).
+// After a stop the copy has had its time: a part of it that a hanging drive holds,
+// which not even SIGKILL can end, is waited for briefly.
+constexpr int kRestOfCopyMilliseconds = 2000;
+constexpr int kRestOfStoppedCopyMilliseconds = 500;
+
 int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
 {
     posix_spawnattr_t attributes;
@@ -77,11 +83,11 @@ int waitForEnd(pid_t child)
 // tool keeps: the read meets the end of the file once the last of them has ended.
 // Something that left the copy's process group may hold it for longer: the tool
 // waits for that a short while only.
-void waitForRestOfCopy(int lifeline)
+void waitForRestOfCopy(int lifeline, int milliseconds)
 {
     pollfd end = {lifeline, POLLIN, 0};
     char ignored = 0;
-    for (int tries = 0; tries < 20; ++tries) {
+    for (int tries = 0; tries < milliseconds / 100; ++tries) {
         int ready = poll(&end, 1, 100);
         if (ready < 0 && errno != EINTR) {
             return;
@@ -96,10 +102,10 @@ void waitForRestOfCopy(int lifeline)
 // come while another file of the same process (the source, the copy) is still open.
 // The copy has ended once its process group has no member left. A member that is
 // not reaped at once (a parent that does not wait) is waited for a short while only.
-void waitForEmptyGroup(pid_t group)
+void waitForEmptyGroup(pid_t group, int milliseconds)
 {
     timespec pause = {0, 1000000};
-    for (int tries = 0; tries < 2000 && kill(-group, 0) == 0; ++tries) {
+    for (int tries = 0; tries < milliseconds && kill(-group, 0) == 0; ++tries) {
         nanosleep(&pause, nullptr);
     }
 }
@@ -140,8 +146,9 @@ CopyJobEnd runCopyJob(char** arguments)
         kill(-child, SIGKILL);
         while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
         }
-        waitForRestOfCopy(lifeline[0]);
-        waitForEmptyGroup(child);
+        int rest = caughtStopSignal() != 0 ? kRestOfStoppedCopyMilliseconds : kRestOfCopyMilliseconds;
+        waitForRestOfCopy(lifeline[0], rest);
+        waitForEmptyGroup(child, rest);
     }
     close(lifeline[0]);
     end.stopSignal = caughtStopSignal();

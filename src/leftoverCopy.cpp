@@ -55,7 +55,7 @@ void removeWhileDeviceAnswers(const CopyBefore& before, const HeldDrive& drive, 
 
 // A drive that stalls holds every call on it for as long as it stalls: a stopped
 // run must still end soon after its stop.
-constexpr long long kRemovalDeadlineMilliseconds = 3000;
+constexpr long long kRemovalDeadlineMilliseconds = 2000;
 
 } // namespace
 

@@ -39,7 +39,10 @@ long long parseSeconds(const char* text)
     int wholeDigits = 0;
     const char* at = text;
     for (; *at >= '0' && *at <= '9'; ++at, ++wholeDigits) {
-        whole = whole * 10 + (*at - '0');
+        // Past the digits that may be taken only the count matters: no overflow.
+        if (wholeDigits < kMostWholeDigits) {
+            whole = whole * 10 + (*at - '0');
+        }
     }
     long long thousandths = 0;
     int fractionDigits = 0;

@@ -280,10 +280,15 @@ TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
 // leaves, saying so.
 TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 {
+    // Mounted "sync", the drive hangs during the copy itself: cp waits for it, and
+    // not even SIGKILL ends it before the drive answers.
+    for (const char* mountOptions : {"", "sync"}) {
+    SCOPED_TRACE(*mountOptions == '\0' ? "during the write-out" : "during the copy, on a drive mounted sync");
     Sandbox sandbox;
     std::string source = sandbox.workPath("app.bin");
     sandbox.writeFile(source, firmwareImage());
-    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "stall");
+    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "stall", 0, mountOptions);
+    sandbox.leaveDrivesUnread();
     std::string script = sandbox.path("timed.sh");
     sandbox.writeFile(script, std::string("start=$(date +%s%N)\ntimeout 3 '") + binary() +
                                   "' -I app.bin -O MIRELTO-BOARD\necho \"status $?\"\n"
@@ -293,6 +298,7 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
     EXPECT_LT(std::atoi(took.c_str() + 5), 10000) << took;
     EXPECT_EQ(run.out, "copying app.bin to " + board + "\nthe drive at " + board +
                            " did not answer: the partial copy may remain on it\nstatus 124\n") << run.err;
+    }
 }
 
 // The non-empty lines of one screen as tmux shows it.

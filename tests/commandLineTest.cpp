@@ -62,6 +62,8 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait="}, "--wait takes a number of seconds, not \n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait", "."}, "--wait takes a number of seconds, not .\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait"}, "{U}--wait\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--wait", "12345678901234567890"},
+     "--wait takes a number of seconds, not 12345678901234567890\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict", "1e3"}, "--verdict takes a number of seconds, not 1e3\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict"}, "{U}--verdict\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--waiting", "1"}, "{U}--waiting\n{U}1\n"},

@@ -447,7 +447,7 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             toolEnded_();
         }
         int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        for (std::size_t index = 0; index < drives_.size(); ++index) {
+        for (std::size_t index = 0; index < drives_.size() && !leaveDrivesUnread_; ++index) {
             copyTopLevelFiles(drives_[index], path("landed/" + std::to_string(index)));
         }
         // Whatever the setup left running would keep the namespace alive.

@@ -77,6 +77,9 @@ public:
     void addBackground(const std::string& shellCommands);
     // Shell commands run in the namespace after the drives are mounted.
     void addSetup(const std::string& shellCommands) { setup_ += shellCommands + "\n"; }
+    // Leaves the drives unread once the run is over (landedFiles then sees nothing):
+    // a drive that hangs would hold the read for as long as it hangs.
+    void leaveDrivesUnread() { leaveDrivesUnread_ = true; }
     // Makes "/proc/mounts" impossible for the tool to open.
     void hideMountTable() { hideMountTable_ = true; }
     // Replaces the tool's search path.
@@ -122,6 +125,7 @@ private:
     std::string setup_;
     std::string teardown_;
     bool hideMountTable_ = false;
+    bool leaveDrivesUnread_ = false;
     std::string searchPath_;
     std::vector<int> ignoredSignals_;
     bool dropPrivileges_ = false;
