@@ -3,6 +3,8 @@
 // device whether it still answers. driveLinux and driveMacos implement them.
 #pragma once
 
+#include <sys/stat.h>
+
 // The board's drive, from before the copy until the copy on it has been checked.
 struct HeldDrive {
     // Linux: a path-only descriptor of the mount directory, which keeps that mount
@@ -68,6 +70,8 @@ inline bool sameStamp(const CopyStamp& one, const CopyStamp& other)
            one.size == other.size && one.modified == other.modified && one.changed == other.changed;
 }
 
+// The stamp of what stat found, from the platform's own fields.
+CopyStamp stampOf(const struct stat& found);
 // The same of the file at path, following symbolic links as cp does: false when there is none.
 bool stampPath(const char* path, CopyStamp& stamp);
 

@@ -114,25 +114,11 @@ FlushOutcome flushCopy(int copy, FlushProgress progress, void* context)
     return {FlushResult::complete, nullptr, 0};
 }
 
-namespace {
-
 CopyStamp stampOf(const struct stat& found)
 {
     return {found.st_mode, static_cast<unsigned long long>(found.st_dev), found.st_ino, found.st_size,
             static_cast<long long>(found.st_mtimespec.tv_sec) * 1000000000 + found.st_mtimespec.tv_nsec,
             static_cast<long long>(found.st_ctimespec.tv_sec) * 1000000000 + found.st_ctimespec.tv_nsec};
-}
-
-} // namespace
-
-bool stampPath(const char* path, CopyStamp& stamp)
-{
-    struct stat found;
-    if (stat(path, &found) != 0) {
-        return false;
-    }
-    stamp = stampOf(found);
-    return true;
 }
 
 bool stampCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)

@@ -4,6 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool stampPath(const char* path, CopyStamp& stamp)
+{
+    struct stat found;
+    if (stat(path, &found) != 0) {
+        return false;
+    }
+    stamp = stampOf(found);
+    return true;
+}
+
 SourceImage noteSource(const char* sourcePath)
 {
     SourceImage source = {};
