@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -79,25 +78,6 @@ int waitForEnd(pid_t child)
     }
 }
 
-// Every process of the copy inherits the write end of a pipe whose read end the
-// tool keeps: the read meets the end of the file once the last of them has ended.
-// Something that left the copy's process group may hold it for longer: the tool
-// waits for that a short while only.
-void waitForRestOfCopy(int lifeline, int milliseconds)
-{
-    pollfd end = {lifeline, POLLIN, 0};
-    char ignored = 0;
-    for (int tries = 0; tries < milliseconds / 100; ++tries) {
-        int ready = poll(&end, 1, 100);
-        if (ready < 0 && errno != EINTR) {
-            return;
-        }
-        if (ready > 0 && read(lifeline, &ignored, 1) <= 0) {
-            return;
-        }
-    }
-}
-
 // A dying process gives its files back in no fixed order: the pipe's end of file can
 // come while another file of the same process (the source, the copy) is still open.
 // The copy has ended once its process group has no member left. A member that is
@@ -147,7 +127,10 @@ CopyJobEnd runCopyJob(char** arguments)
         while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
         }
         int rest = caughtStopSignal() != 0 ? kRestOfStoppedCopyMilliseconds : kRestOfCopyMilliseconds;
-        waitForRestOfCopy(lifeline[0], rest);
+        // Every process of the copy holds the lifeline's write end: its end of file
+        // comes once the last of them has ended. Something that left the copy's
+        // process group may hold it for longer: that is waited for a short while.
+        awaitEndOfFile(lifeline[0], rest);
         waitForEmptyGroup(child, rest);
     }
     close(lifeline[0]);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,16 +81,7 @@ void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const 
         return;
     }
     // The pipe's end of file: the child has ended, and its files with it.
-    long long deadline = millisecondsNow() + kRemovalDeadlineMilliseconds;
-    bool ended = false;
-    for (long long left = kRemovalDeadlineMilliseconds; left > 0 && !ended;
-         left = deadline - millisecondsNow()) {
-        pollfd end = {done[0], POLLIN, 0};
-        char ignored = 0;
-        ended = poll(&end, 1, static_cast<int>(left > kRemovalDeadlineMilliseconds ? kRemovalDeadlineMilliseconds
-                                                                                   : left)) > 0 &&
-                read(done[0], &ignored, 1) <= 0;
-    }
+    bool ended = awaitEndOfFile(done[0], kRemovalDeadlineMilliseconds);
     close(done[0]);
     if (ended) {
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
