@@ -1,10 +1,12 @@
 #include "boardVerdict.h"
 
-#include "mountLookup.h"
+#include "delivery.h"
+#include "driveWorker.h"
 #include "mountWatch.h"
 #include "runSignals.h"
 #include "terminalText.h"
 #include "timing.h"
+#include "toolRecords.h"
 
 #include <cctype>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +23,9 @@ constexpr const char kReportName[] = "FAIL.TXT";
 constexpr std::size_t kReportLineMost = 200;
 // Nothing tells when a file appears on a drive that stays: it is looked for again this often.
 constexpr int kLookAgain = 100;
+// A look at a drive that has not answered this long after the wait is over is given up.
+constexpr long long kLookBeyondWait = 1000;
+constexpr long long kLookBeforeCopy = 10000;
 
 bool namesReport(const char* name)
 {
@@ -32,91 +38,241 @@ bool namesReport(const char* name)
     return name[index] == '\0';
 }
 
-// The path of the report in directory's root, in any letter case; false if none.
-bool findReport(const char* directory, char (&path)[2 * kPathFieldSize])
-{
-    DIR* listing = opendir(directory);
-    if (listing == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(listing)) {
-        if (namesReport(entry->d_name)) {
-            std::snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
-            found = true;
-            break;
-        }
-    }
-    closedir(listing);
-    return found;
-}
+// What the drive's worker looks at: the report in the root of the held drive
+// (directory empty) or of the mount at directory, if that mount is mount.
+struct ReportLook {
+    HeldDrive drive;
+    PathField mountPoint;
+    PathField directory;
+    unsigned long long mount;
+    PathField copiedFileName;
+    ReportBefore before;
+    bool opened;    // the drive's root could be opened
+    bool reported;  // a report that is new or changed since before
+    ReportBefore now;
+    char line[kReportLineMost + 1];
+};
 
-bool stampReport(const char* directory, CopyStamp& stamp, char (&path)[2 * kPathFieldSize])
+// The report's first line, at most 200 bytes.
+void readReportLine(int root, const char* name, char (&line)[kReportLineMost + 1])
 {
-    return findReport(directory, path) && stampPath(path, stamp);
-}
-
-// Says what the board reports: the report's first line, at most 200 bytes.
-void reportVerdict(const char* path)
-{
-    char line[kReportLineMost + 1] = "";
-    int report = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    ssize_t length = report < 0 ? 0 : read(report, line, kReportLineMost);
-    if (report >= 0) {
-        close(report);
+    line[0] = '\0';
+    int report = openat(root, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (report < 0) {
+        return;
     }
+    struct stat found;
+    ssize_t length = fstat(report, &found) == 0 && S_ISREG(found.st_mode) ? read(report, line, kReportLineMost) : 0;
+    close(report);
     line[length > 0 ? length : 0] = '\0';
     line[std::strcspn(line, "\r\n")] = '\0';
-    printShown("the board reports: ", line, "\n");
+}
+
+// On the worker: a regular file named FAIL.TXT in the drive's root, not through a
+// link, and never the tool's own copy (an image named fail.txt).
+void lookForReport(void* context)
+{
+    ReportLook& look = *static_cast<ReportLook*>(context);
+    look.reported = false;
+    look.now = {};
+    look.line[0] = '\0';
+    int root = look.directory[0] == '\0' ? openDriveRoot(look.drive, look.mountPoint)
+                                         : openMountRoot(look.directory, look.mount);
+    look.opened = root >= 0;
+    DIR* listing = root >= 0 ? fdopendir(root) : nullptr;
+    if (listing == nullptr) {
+        if (root >= 0) {
+            close(root);
+        }
+        return;
+    }
+    while (dirent* entry = readdir(listing)) {
+        struct stat found;
+        if (!namesReport(entry->d_name) || std::strcmp(entry->d_name, look.copiedFileName) == 0 ||
+            fstatat(dirfd(listing), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) {
+            continue;
+        }
+        look.now.existed = true;
+        look.now.stamp = stampOf(found);
+        look.reported = !look.before.existed || !sameStamp(look.before.stamp, look.now.stamp);
+        if (look.reported) {
+            readReportLine(dirfd(listing), entry->d_name, look.line);
+        }
+        break;
+    }
+    closedir(listing);
+}
+
+ReportLook reportLook(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    ReportLook look = {};
+    look.drive = drive;
+    std::snprintf(look.mountPoint, sizeof look.mountPoint, "%s", mountPoint);
+    std::snprintf(look.copiedFileName, sizeof look.copiedFileName, "%s", copiedFileName);
+    return look;
+}
+
+// Whether directory is the board's own mount directory, or that directory with the
+// number that desktops add when its name is taken: "BOARD1", or "BOARD 1" on macOS.
+bool namesTheBoard(const char* directory, const char* mountPoint)
+{
+    std::size_t length = std::strlen(mountPoint);
+    if (std::strncmp(directory, mountPoint, length) != 0) {
+        return false;
+    }
+    const char* rest = directory + length;
+    if (*rest == '\0') {
+        return true;
+    }
+    if (*rest == ' ') {
+        ++rest;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*rest))) {
+        return false;
+    }
+    while (std::isdigit(static_cast<unsigned char>(*rest))) {
+        ++rest;
+    }
+    return *rest == '\0';
+}
+
+// The mounts at the board's directories, as one look at the mount table finds them.
+constexpr int kBoardMountsMost = 32;
+
+struct BoardMounts {
+    const char* mountPoint;
+    unsigned long long held;
+    bool heldListed;  // the held drive is still mounted at mountPoint
+    int count;
+    unsigned long long mounts[kBoardMountsMost];
+    PathField directories[kBoardMountsMost];
+};
+
+void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* context)
+{
+    BoardMounts& found = *static_cast<BoardMounts*>(context);
+    if (!namesTheBoard(mountDirectory, found.mountPoint)) {
+        return;
+    }
+    if (mount == found.held && std::strcmp(mountDirectory, found.mountPoint) == 0) {
+        found.heldListed = true;
+        return;
+    }
+    if (found.count < kBoardMountsMost && std::strlen(mountDirectory) <= kPathFieldMaxLength) {
+        found.mounts[found.count] = mount;
+        std::memcpy(found.directories[found.count], mountDirectory, std::strlen(mountDirectory) + 1);
+        ++found.count;
+    }
+}
+
+bool listed(const BoardMounts& mounts, unsigned long long mount)
+{
+    for (int index = 0; index < mounts.count; ++index) {
+        if (mounts.mounts[index] == mount) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds what now lists to the mounts that were there while the board's drive was.
+void noteAlongside(BoardMounts& alongside, const BoardMounts& now)
+{
+    for (int index = 0; index < now.count && alongside.count < kBoardMountsMost; ++index) {
+        if (!listed(alongside, now.mounts[index])) {
+            alongside.mounts[alongside.count++] = now.mounts[index];
+        }
+    }
 }
 
 } // namespace
 
-ReportBefore noteReportBefore(const char* mountPoint)
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
-    ReportBefore before = {};
-    char path[2 * kPathFieldSize];
-    before.existed = stampReport(mountPoint, before.stamp, path);
-    return before;
+    ReportLook look = reportLook(drive, mountPoint, copiedFileName);
+    if (onDrive(lookForReport, &look, sizeof look, driveDeadline(kLookBeforeCopy), true) != DriveAnswer::answered) {
+        return {};
+    }
+    look.now.answered = true;
+    return look.now;
 }
 
-int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* mountPoint, const char* mountPattern,
-                      long long milliseconds)
+int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* mountPoint,
+                      const char* copiedFileName, long long milliseconds)
 {
     MountWatch watch;
     openMountWatch(watch);
     bool lineDrawn = drawWaitLine("waiting for the verdict of the board at ", mountPoint);
     long long deadline = millisecondsNow() + milliseconds;
+    // The mounts at the board's directories while its drive was there: none of them
+    // is the board come back (another board of the same kind, an old directory).
+    BoardMounts alongside = {};
     bool gone = false;
     int verdict = 0;
-    char path[2 * kPathFieldSize];
+    bool answered = true;
+    ReportLook look = reportLook(drive, mountPoint, copiedFileName);
+    look.before = before;
+    ReportBefore changed = {};
+    char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
-        if (!gone && driveStillMounted(drive, mountPoint)) {
-            CopyStamp now;
-            if (stampReport(mountPoint, now, path) && (!before.existed || !sameStamp(before.stamp, now))) {
-                verdict = -1;
-                break;
+        BoardMounts now = {mountPoint, drive.mount, false, 0, {}, {}};
+        listMounts(noteBoardMount, &now);
+        DriveAnswer answer = DriveAnswer::answered;
+        if (!gone && now.heldListed) {
+            noteAlongside(alongside, now);
+            answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
+            // A report is heard once it holds still: one that is being written is
+            // looked at again.
+            if (answer == DriveAnswer::answered && look.reported) {
+                if (changed.existed && sameStamp(changed.stamp, look.now.stamp)) {
+                    verdict = -1;
+                    break;
+                }
+                changed = look.now;
+                std::memcpy(changedLine, look.line, sizeof changedLine);
             }
         } else if (!gone) {
             // Let the desktop clean up after the drive that went.
             gone = true;
+            closeInWorker(drive.directory);
             releaseDrive(drive);
         }
-        if (gone) {
-            // Any drive that matches now was mounted after the board's went.
-            MountMatch back = findMountPoint(mountPattern);
-            if (back.found && !back.mountPointTooLong) {
-                verdict = findReport(back.mountPoint, path) ? -1 : 0;
+        for (int index = 0; gone && index < now.count && answer == DriveAnswer::answered; ++index) {
+            if (listed(alongside, now.mounts[index])) {
+                continue;
+            }
+            std::memcpy(look.directory, now.directories[index], sizeof look.directory);
+            look.mount = now.mounts[index];
+            look.before = {};
+            answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
+            if (answer == DriveAnswer::answered && look.opened) {
+                verdict = look.reported ? -1 : 0;
+                left = 0;
                 break;
             }
+        }
+        if (answer == DriveAnswer::noAnswer) {
+            answered = false;
+            verdict = -1;
+            break;
+        }
+        if (left == 0 || answer == DriveAnswer::stopped) {
+            break;
         }
         long long wait = gone ? left : (left < kLookAgain ? left : kLookAgain);
         awaitMountChange(watch, static_cast<int>(wait < INT_MAX ? wait : INT_MAX));
     }
     closeMountWatch(watch);
     eraseWaitLine(lineDrawn);
-    if (verdict != 0) {
-        reportVerdict(path);
+    // A report that was still changing when the time ran out is a report all the same.
+    if (verdict == 0 && answered && changed.existed && caughtStopSignal() == 0) {
+        verdict = -1;
+        std::memcpy(look.line, changedLine, sizeof look.line);
+    }
+    if (!answered) {
+        reportNoAnswer(look.directory[0] == '\0' ? mountPoint : look.directory, "the board's verdict was not heard");
+    } else if (verdict != 0) {
+        printShown("the board reports: ", look.line, "\n");
     }
     return verdict;
 }

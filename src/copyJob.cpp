@@ -35,6 +35,10 @@ int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGCHLD);
+    // The tool ignores SIGPIPE for itself; scp gets the caller's action.
+    if (!callerIgnored(SIGPIPE)) {
+        sigaddset(&defaults, SIGPIPE);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
@@ -63,8 +67,8 @@ int waitForEnd(pid_t child)
         int timeout = -1;
         if (caughtStopSignal() != 0 && killAt != 0) {
             long long now = millisecondsNow();
-            // From the first stop signal; a clock set back starts the grace again.
-            if (killAt < 0 || now < killAt - kStopGraceMilliseconds) {
+            // From the first stop signal.
+            if (killAt < 0) {
                 killAt = now + kStopGraceMilliseconds;
             }
             if (now >= killAt) {

@@ -2,6 +2,7 @@
 
 #include "runSignals.h"
 #include "terminalText.h"
+#include "toolRecords.h"
 #include "writeOut.h"
 
 #include <cerrno>
@@ -46,13 +47,74 @@ bool deviceAnswers(int copy, const char* mountPoint)
     return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
 }
 
+void reportNoAnswer(const char* mountPoint, const char* what)
+{
+    printShown("the drive at ", mountPoint, " did not answer: ");
+    std::printf("%s\n", what);
+}
+
 namespace {
+
+// What the drive's worker finds of the copy on the held drive after scp.
+struct CopyOnDrive {
+    HeldDrive drive;
+    PathField mountPoint;
+    PathField copiedFileName;
+    long long sizeWanted;  // the restart check: the size that the source had, or -1
+    CopyCheck check;
+    bool whole;            // the copy has sizeWanted bytes (or none was wanted)
+    FlushOutcome flush;
+    bool answers;          // the device still answers, asked after a failed flush
+};
+
+CopyOnDrive copyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, long long size)
+{
+    CopyOnDrive record = {};
+    record.drive = drive;
+    std::snprintf(record.mountPoint, sizeof record.mountPoint, "%s", mountPoint);
+    std::snprintf(record.copiedFileName, sizeof record.copiedFileName, "%s", copiedFileName);
+    record.sizeWanted = size;
+    return record;
+}
+
+// On the worker: opens the copy, checks it, writes it out, and asks the device
+// whether it still answers when the write-out failed.
+void checkAndWriteOut(void* context)
+{
+    CopyOnDrive& record = *static_cast<CopyOnDrive*>(context);
+    int copy = -1;
+    record.check = openCopyOnDrive(record.drive, record.mountPoint, record.copiedFileName, copy);
+    record.flush = {FlushResult::failed, nullptr, 0};
+    if (record.check != CopyCheck::onBoard) {
+        return;
+    }
+    struct stat copied;
+    record.whole = record.sizeWanted < 0 || (fstat(copy, &copied) == 0 && copied.st_size == record.sizeWanted);
+    if (record.whole) {
+        record.flush = writeOutCopy(copy);
+    }
+    // After scp succeeded, only a failure that may be a restart needs the device's
+    // word; after it failed, a board that restarted answers nothing at all.
+    bool ask = record.whole && (record.sizeWanted >= 0 || record.flush.result == FlushResult::failedUnlessRestarted);
+    record.answers = !ask || deviceAnswers(copy, record.mountPoint);
+    close(copy);
+}
 
 // After scp has succeeded. A copy that is already gone counts as delivered.
 int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
-    int copy = -1;
-    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
+    CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, -1);
+    switch (awaitWriteOut(checkAndWriteOut, &record, sizeof record, copiedFileName)) {
+    case DriveAnswer::answered:
+        break;
+    case DriveAnswer::stopped:
+        // A stopped run ends by its signal, with nothing more said.
+        return -1;
+    case DriveAnswer::noAnswer:
+        reportNoAnswer(mountPoint, "the image may not have reached the board");
+        return -1;
+    }
+    switch (record.check) {
     case CopyCheck::onBoard:
         break;
     case CopyCheck::driveGone:
@@ -66,19 +128,13 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     case CopyCheck::failed:
         return -1;
     }
-    FlushOutcome flush = writeOutCopy(copy, copiedFileName);
-    // A stopped run ends by its signal, with nothing more said.
-    if (flush.result == FlushResult::stopped) {
-        close(copy);
-        return -1;
-    }
+    const FlushOutcome& flush = record.flush;
     bool delivered = flush.result == FlushResult::complete ||
-                     (flush.result == FlushResult::failedUnlessRestarted && !deviceAnswers(copy, mountPoint));
+                     (flush.result == FlushResult::failedUnlessRestarted && !record.answers);
     if (!delivered) {
         errno = flush.error;
         std::perror(flush.failedCall);
     }
-    close(copy);
     return delivered ? 0 : -1;
 }
 
@@ -87,7 +143,7 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
 // copy must then have the size that the source had when the copy started, and its
 // data must have been written out without error; on macOS, a volume that is gone
 // by now is taken for the board that restarted, if there was an image to take.
-enum class Restart { none, afterWholeCopy, volumeGone };
+enum class Restart { none, afterWholeCopy, volumeGone, noAnswer };
 
 Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
                               const SourceImage& source)
@@ -96,23 +152,21 @@ Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, co
         return Restart::none;
     }
     const char* copiedFileName = lastPathComponent(sourcePath);
-    int copy = -1;
-    switch (openCopyOnDrive(drive, mountPoint, copiedFileName, copy)) {
-    case CopyCheck::onBoard:
+    CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, source.stamp.size);
+    switch (awaitWriteOut(checkAndWriteOut, &record, sizeof record, copiedFileName)) {
+    case DriveAnswer::answered:
         break;
-    case CopyCheck::volumeGone:
-        return Restart::volumeGone;
-    case CopyCheck::driveGone:
-    case CopyCheck::copyGone:
-    case CopyCheck::failed:
+    case DriveAnswer::stopped:
         return Restart::none;
+    case DriveAnswer::noAnswer:
+        return Restart::noAnswer;
     }
-    struct stat copied;
-    bool whole = fstat(copy, &copied) == 0 && copied.st_size == source.stamp.size;
-    FlushResult flushed = whole ? writeOutCopy(copy, copiedFileName).result : FlushResult::failed;
-    bool restarted = (flushed == FlushResult::complete || flushed == FlushResult::failedUnlessRestarted) &&
-                     !deviceAnswers(copy, mountPoint);
-    close(copy);
+    if (record.check == CopyCheck::volumeGone) {
+        return Restart::volumeGone;
+    }
+    bool flushed = record.flush.result == FlushResult::complete ||
+                   record.flush.result == FlushResult::failedUnlessRestarted;
+    bool restarted = record.check == CopyCheck::onBoard && record.whole && flushed && !record.answers;
     return restarted ? Restart::afterWholeCopy : Restart::none;
 }
 
@@ -168,6 +222,10 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
         std::printf("scp failed, and the board's volume went away after the copy: taken as the board "
                     "restarting on its new image\n");
         return 0;
+    case Restart::noAnswer:
+        reportScpEnd(job);
+        reportNoAnswer(mountPoint, "the image may not have reached the board");
+        return -1;
     case Restart::none:
         break;
     }

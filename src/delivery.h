@@ -21,3 +21,7 @@ const char* lastPathComponent(const char* path);
 
 // The line for a drive that was no longer the one found when scp wrote there.
 void reportDriveGone(const char* mountPoint);
+
+// The line for a drive whose worker did not answer in time: "the drive at DIR did
+// not answer: " and what that leaves.
+void reportNoAnswer(const char* mountPoint, const char* what);

@@ -4,12 +4,14 @@
 #include "copyJob.h"
 #include "delivery.h"
 #include "drive.h"
+#include "driveWorker.h"
 #include "leftoverCopy.h"
 #include "toolRecords.h"
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -35,31 +37,38 @@ void makeOperandLocal(const char* path, bool directory, OperandField& operand)
 
 } // namespace
 
-int copyToDevice(const char* sourcePath, const char* mountPoint, const char* mountPattern,
-                 long long verdictMilliseconds)
+namespace {
+
+// Whether everything printed so far has reached standard output (a reader that
+// went away, a full disk); the first failure's errno is kept for its line.
+bool outputWritten(int& writeError)
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    if (writeError == 0) {
+        writeError = errno != 0 ? errno : EIO;
+    }
+    return false;
+}
+
+void announce(const char* sourcePath, const char* mountPoint)
 {
     std::fputs("copying ", stdout);
     putShown(sourcePath, stdout);
     std::fputs(" to ", stdout);
     putShown(mountPoint, stdout);
     std::fputs("\n", stdout);
-    // The announcement must come before anything that scp prints into the same pipe or log.
-    std::fflush(stdout);
+}
 
+// The run on the held drive, from the checks before the copy to the verdict.
+int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, long long verdictMilliseconds,
+                      int& writeError)
+{
     SourceImage source = noteSource(sourcePath);
     if (source.directory) {
         // cp would say "-r not specified", an option that this tool does not have.
         printShown("", sourcePath, " is a directory, not a file: nothing was copied\n");
-        return -1;
-    }
-    HeldDrive drive;
-    switch (holdDrive(mountPoint, drive)) {
-    case HoldResult::held:
-        break;
-    case HoldResult::driveGone:
-        reportDriveGone(mountPoint);
-        return -1;
-    case HoldResult::failed:
         return -1;
     }
     OperandField sourceOperand;
@@ -71,27 +80,73 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const char* mou
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
     const char* copiedFileName = lastPathComponent(sourcePath);
     CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
-    if (reportNameTaken(before, mountPoint, copiedFileName)) {
-        releaseDrive(drive);
+    ReportBefore reportBefore = {true, false, {}};
+    if (before.answered && verdictMilliseconds >= 0) {
+        reportBefore = noteReportBefore(drive, mountPoint, copiedFileName);
+    }
+    // A stop before scp has started ends the run with nothing written.
+    if (caughtStopSignal() != 0) {
         return -1;
     }
-    ReportBefore reportBefore = {};
-    if (verdictMilliseconds >= 0) {
-        reportBefore = noteReportBefore(mountPoint);
+    if (!before.answered || !reportBefore.answered) {
+        reportNoAnswer(mountPoint, "nothing was copied");
+        return -1;
+    }
+    if (reportNameTaken(before, mountPoint, copiedFileName)) {
+        return -1;
+    }
+    CopyJobEnd job = runCopyJob(arguments);
+    int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
+    // Output that can no longer be written fails the run, as any failure does.
+    if (status != 0 || !outputWritten(writeError)) {
+        removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
+        return -1;
+    }
+    if (verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
+        // The image is on the board: whatever the board says of it, it stays there.
+        status = awaitBoardVerdict(reportBefore, drive, mountPoint, copiedFileName, verdictMilliseconds);
+    }
+    return status;
+}
+
+} // namespace
+
+int copyToDevice(const char* sourcePath, const char* mountPoint, long long verdictMilliseconds, bool waitingForDrive)
+{
+    HeldDrive drive;
+    HoldResult hold = holdDrive(mountPoint, drive);
+    if (hold == HoldResult::driveGone && waitingForDrive) {
+        return kDriveGoneBeforeHeld;
+    }
+    announce(sourcePath, mountPoint);
+    // The announcement must come before anything that scp prints into the same pipe
+    // or log; where it cannot be written at all, nothing is copied.
+    int writeError = 0;
+    if (!outputWritten(writeError)) {
+        releaseDrive(drive);
+        errno = writeError;
+        std::perror("write");
+        return -1;
+    }
+    if (hold == HoldResult::driveGone) {
+        reportDriveGone(mountPoint);
+        return -1;
+    }
+    if (hold == HoldResult::failed) {
+        return -1;
     }
     // From here to the end a stop signal is the run's to answer: it stops the copy
     // or the write-out, and the run ends by it once the copy is taken off the drive.
     takeOverSignals();
-    CopyJobEnd job = runCopyJob(arguments);
-    int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
-    if (status != 0) {
-        removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
-    } else if (verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
-        // The image is on the board: whatever the board says of it, it stays there.
-        status = awaitBoardVerdict(reportBefore, drive, mountPoint, mountPattern, verdictMilliseconds);
-    }
+    blockStopSignals(false);
+    int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, verdictMilliseconds, writeError);
+    endDriveWorker();
     releaseDrive(drive);
-    std::fflush(stdout);
+    if (!outputWritten(writeError)) {
+        errno = writeError;
+        std::perror("write");
+        status = -1;
+    }
     giveBackSignals();
     return status;
 }

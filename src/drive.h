@@ -1,6 +1,7 @@
-// The platform's calls on the board's drive: holding it from the lookup until the
-// copy on it has been checked, checking and flushing the copy, and asking the
-// device whether it still answers. driveLinux and driveMacos implement them.
+// The platform's calls on the board's drive: holding it from the lookup to the end
+// of the run, checking and flushing the copy, and asking the device whether it
+// still answers. driveLinux and driveMacos implement them. Once the drive is held,
+// the calls that reach it run on the drive's worker (see driveWorker).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +21,18 @@ enum class HoldResult { held, driveGone, failed };
 // path no longer leads onto it; failed after a perror-form line.
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
 void releaseDrive(HeldDrive& drive);
-// Whether the held drive is still the one mounted at mountPoint.
-bool driveStillMounted(const HeldDrive& drive, const char* mountPoint);
+
+// Calls visit with the directory and the identity (what HeldDrive's mount holds) of
+// every mounted file system, in the table's order, asking no drive anything; false
+// when the table cannot be had.
+using MountVisitor = void (*)(const char* mountDirectory, unsigned long long mount, void* context);
+bool listMounts(MountVisitor visit, void* context);
+
+// A descriptor of the held drive's root directory to read, or -1.
+int openDriveRoot(const HeldDrive& drive, const char* mountPoint);
+// A descriptor of the root directory of the mount at directory, if that mount is
+// mount (an identity that listMounts gave), or -1.
+int openMountRoot(const char* directory, unsigned long long mount);
 
 enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 

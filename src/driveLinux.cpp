@@ -56,56 +56,52 @@ bool mountIdOf(int descriptor, unsigned long long& mountId)
     return mountOf(descriptor, mountId, mountRoot);
 }
 
-// Whether an escaped mount directory of the kernel's tables names path, decoding
-// the four escapes that getmntent decodes.
-bool escapedPathEquals(const char* escaped, const char* path)
+// Decodes a mount directory of the kernel's tables, which ends at a blank, into
+// decoded: the four escapes that getmntent decodes.
+void decodeMountDirectory(const char* escaped, char* decoded, std::size_t size)
 {
-    while (*escaped != '\0' && *escaped != ' ') {
+    std::size_t length = 0;
+    while (*escaped != '\0' && *escaped != ' ' && *escaped != '\n' && length + 1 < size) {
         char byte = *escaped;
-        std::size_t length = 1;
+        std::size_t taken = 1;
         for (const char* escape : {"\\040 ", "\\011\t", "\\012\n", "\\134\\"}) {
             if (std::strncmp(escaped, escape, 4) == 0) {
                 byte = escape[4];
-                length = 4;
+                taken = 4;
             }
         }
-        if (byte != *path) {
-            return false;
-        }
-        escaped += length;
-        ++path;
+        decoded[length++] = byte;
+        escaped += taken;
     }
-    return *path == '\0';
+    decoded[length] = '\0';
 }
 
-// The ID of the mount that the table lists last at mountPoint, from the table that
-// names each mount's ID: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...".
+struct ListedAt {
+    const char* mountPoint;
+    unsigned long long mountId;
+    bool found;
+};
+
+void noteListedAt(const char* mountDirectory, unsigned long long mount, void* context)
+{
+    ListedAt& listed = *static_cast<ListedAt*>(context);
+    if (std::strcmp(mountDirectory, listed.mountPoint) == 0) {
+        listed.mountId = mount;
+        listed.found = true;
+    }
+}
+
+// The ID of the mount that the table lists last at mountPoint: 1, 0 when none, -1
+// when the table cannot be read.
 int listedMountId(const char* mountPoint, unsigned long long& mountId)
 {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
+    ListedAt listed = {mountPoint, 0, false};
+    if (!listMounts(noteListedAt, &listed)) {
         std::perror("open");
         return -1;
     }
-    static char readBuffer[64 * 1024];
-    std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
-    int found = 0;
-    bool lineStart = true;
-    while (std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
-        // The mount point comes before anything long enough to spill over the
-        // buffer; the rest of a longer line is passed over.
-        bool wholeLine = std::strchr(lineBuffer, '\n') != nullptr;
-        unsigned long long id = 0;
-        int mountPointAt = 0;
-        if (lineStart && std::sscanf(lineBuffer, "%llu %*u %*s %*s %n", &id, &mountPointAt) >= 1 &&
-            mountPointAt > 0 && escapedPathEquals(lineBuffer + mountPointAt, mountPoint)) {
-            mountId = id;
-            found = 1;
-        }
-        lineStart = wholeLine;
-    }
-    std::fclose(table);
-    return found;
+    mountId = listed.mountId;
+    return listed.found ? 1 : 0;
 }
 
 // Opens the mount directory path-only (a drive that may be written into but not
@@ -188,17 +184,56 @@ void releaseDrive(HeldDrive& drive)
     }
 }
 
-bool driveStillMounted(const HeldDrive& drive, const char* mountPoint)
+bool listMounts(MountVisitor visit, void* context)
 {
-    int directoryNow = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directoryNow < 0) {
+    // The table that names each mount's ID: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...".
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
         return false;
     }
+    static char readBuffer[64 * 1024];
+    std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
+    static char mountDirectory[PATH_MAX];
+    bool lineStart = true;
+    while (std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
+        // The mount point comes before anything long enough to spill over the
+        // buffer; the rest of a longer line is passed over.
+        bool wholeLine = std::strchr(lineBuffer, '\n') != nullptr;
+        unsigned long long id = 0;
+        int mountPointAt = 0;
+        if (lineStart && std::sscanf(lineBuffer, "%llu %*u %*s %*s %n", &id, &mountPointAt) >= 1 &&
+            mountPointAt > 0) {
+            decodeMountDirectory(lineBuffer + mountPointAt, mountDirectory, sizeof mountDirectory);
+            visit(mountDirectory, id, context);
+        }
+        lineStart = wholeLine;
+    }
+    std::fclose(table);
+    return true;
+}
+
+int openDriveRoot(const HeldDrive& drive, const char* /*mountPoint*/)
+{
+    return openat(drive.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int openMountRoot(const char* directory, unsigned long long mount)
+{
+    open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long opened = syscall(SYS_openat2, AT_FDCWD, directory, &how, sizeof how);
+    if (opened < 0 && errno == ENOSYS) {
+        opened = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int root = static_cast<int>(opened);
     unsigned long long mountNow = 0;
     int mountRoot = -1;
-    bool same = mountOf(directoryNow, mountNow, mountRoot) && mountNow == drive.mount && mountRoot != 0;
-    close(directoryNow);
-    return same;
+    if (root >= 0 && (!mountOf(root, mountNow, mountRoot) || mountNow != mount || mountRoot == 0)) {
+        close(root);
+        return -1;
+    }
+    return root;
 }
 
 CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -46,11 +47,53 @@ void releaseDrive(HeldDrive& drive)
     drive.directory = -1;
 }
 
-bool driveStillMounted(const HeldDrive& drive, const char* mountPoint)
+bool listMounts(MountVisitor visit, void* context)
 {
+    // MNT_NOWAIT: what the system knows already, so that a drive that no longer
+    // answers cannot hold the listing.
+    int count = getfsstat(nullptr, 0, MNT_NOWAIT);
+    if (count < 0) {
+        return false;
+    }
+    // Room for a few mounted meanwhile; any beyond that are seen at the next look.
+    int capacity = count + 16;
+    struct statfs* table = static_cast<struct statfs*>(std::calloc(capacity, sizeof(struct statfs)));
+    if (table == nullptr) {
+        return false;
+    }
+    int filled = getfsstat(table, static_cast<int>(capacity * sizeof(struct statfs)), MNT_NOWAIT);
+    for (int index = 0; index < filled; ++index) {
+        visit(table[index].f_mntonname, volumeId(table[index]), context);
+    }
+    std::free(table);
+    return filled >= 0;
+}
+
+namespace {
+
+// The directory at path, if it is the root of the volume mount.
+int openVolumeRoot(const char* path, unsigned long long mount)
+{
+    int root = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct statfs volume;
-    return statfs(mountPoint, &volume) == 0 && std::strcmp(volume.f_mntonname, mountPoint) == 0 &&
-           volumeId(volume) == drive.mount;
+    if (root >= 0 && (fstatfs(root, &volume) != 0 || volumeId(volume) != mount ||
+                      std::strcmp(volume.f_mntonname, path) != 0)) {
+        close(root);
+        return -1;
+    }
+    return root;
+}
+
+} // namespace
+
+int openDriveRoot(const HeldDrive& drive, const char* mountPoint)
+{
+    return openVolumeRoot(mountPoint, drive.mount);
+}
+
+int openMountRoot(const char* directory, unsigned long long mount)
+{
+    return openVolumeRoot(directory, mount);
 }
 
 namespace {

@@ -1,16 +1,12 @@
 #include "leftoverCopy.h"
 
 #include "delivery.h"
-#include "runSignals.h"
+#include "driveWorker.h"
 #include "terminalText.h"
+#include "toolRecords.h"
 
-#include "timing.h"
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,72 +21,77 @@ const char* kindOfFile(unsigned int mode)
 
 } // namespace
 
-CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
-{
-    CopyBefore before = {};
-    before.existed = stampCopy(drive, mountPoint, copiedFileName, before.stamp);
-    return before;
-}
-
 namespace {
 
-void removeWhileDeviceAnswers(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
-                              const char* copiedFileName)
+// What the drive's worker is asked of the copy's name: what lies there before the
+// copy, or, after a failed run, to remove the copy that the run wrote.
+struct CopyName {
+    HeldDrive drive;
+    PathField mountPoint;
+    PathField copiedFileName;
+    CopyBefore before;
+};
+
+CopyName copyName(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
+    CopyName record = {};
+    record.drive = drive;
+    std::snprintf(record.mountPoint, sizeof record.mountPoint, "%s", mountPoint);
+    std::snprintf(record.copiedFileName, sizeof record.copiedFileName, "%s", copiedFileName);
+    return record;
+}
+
+void stampName(void* context)
+{
+    CopyName& record = *static_cast<CopyName*>(context);
+    record.before.existed = stampCopy(record.drive, record.mountPoint, record.copiedFileName, record.before.stamp);
+    record.before.answered = true;
+}
+
+void removeWhileDeviceAnswers(void* context)
+{
+    const CopyName& record = *static_cast<CopyName*>(context);
     CopyStamp now;
-    int copy = openStampedCopy(drive, mountPoint, copiedFileName, now);
+    int copy = openStampedCopy(record.drive, record.mountPoint, record.copiedFileName, now);
     if (copy < 0) {
         return;
     }
     // Only what this run wrote, and only while the device answers: a board that
     // restarted or died keeps what it has.
-    bool ours = !before.existed || !sameStamp(before.stamp, now);
-    bool answers = ours && deviceAnswers(copy, mountPoint);
+    bool ours = !record.before.existed || !sameStamp(record.before.stamp, now);
+    bool answers = ours && deviceAnswers(copy, record.mountPoint);
     close(copy);
     if (answers) {
-        removeCopy(drive, mountPoint, copiedFileName, now);
+        removeCopy(record.drive, record.mountPoint, record.copiedFileName, now);
     }
 }
 
 // A drive that stalls holds every call on it for as long as it stalls: a stopped
 // run must still end soon after its stop.
 constexpr long long kRemovalDeadlineMilliseconds = 2000;
+constexpr long long kLookMilliseconds = 10000;
 
 } // namespace
+
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    if (onDrive(stampName, &record, sizeof record, driveDeadline(kLookMilliseconds), true) != DriveAnswer::answered) {
+        return {};
+    }
+    return record.before;
+}
 
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
                         const char* copiedFileName)
 {
-    int done[2];
-    if (pipe(done) != 0) {
-        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
-        return;
+    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    record.before = before;
+    // A second stop does not cut the removal short: it is what the first one asked for.
+    if (onDrive(removeWhileDeviceAnswers, &record, sizeof record, driveDeadline(kRemovalDeadlineMilliseconds),
+                false) != DriveAnswer::answered) {
+        reportNoAnswer(mountPoint, "the partial copy may remain on it");
     }
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        close(done[0]);
-        defaultSignalsInChild();
-        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
-        _exit(0);
-    }
-    close(done[1]);
-    if (child < 0) {
-        close(done[0]);
-        removeWhileDeviceAnswers(before, drive, mountPoint, copiedFileName);
-        return;
-    }
-    // The pipe's end of file: the child has ended, and its files with it.
-    bool ended = awaitEndOfFile(done[0], kRemovalDeadlineMilliseconds);
-    close(done[0]);
-    if (ended) {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return;
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, WNOHANG);
-    printShown("the drive at ", mountPoint, " did not answer: the partial copy may remain on it\n");
 }
 
 bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName)

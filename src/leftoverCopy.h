@@ -6,6 +6,7 @@
 
 // Notes what lies under the copy's name on the held drive just before scp starts.
 struct CopyBefore {
+    bool answered;  // false when the drive did not answer the look (or a stop came)
     bool existed;
     CopyStamp stamp;
 };
@@ -19,8 +20,8 @@ bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const cha
 
 // After a failed or stopped run: removes the copy that this run wrote (a file that
 // is new, or that changed since it was noted), while the device still answers. A
-// file of that name that the run did not write is left alone. The drive's calls run
-// in a process of their own with a deadline: where the drive does not answer in
-// time, the removal is left, and one line says so.
+// file of that name that the run did not write is left alone. The drive's worker
+// gets 2 seconds, which a further stop does not cut short: where the drive does not
+// answer in time, the removal is left, and one line says so.
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
                         const char* copiedFileName);

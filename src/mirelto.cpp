@@ -6,9 +6,11 @@
 #include "driveWait.h"
 #include "mountLookup.h"
 #include "terminalText.h"
+#include "timing.h"
 
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 
 namespace {
 
@@ -211,18 +213,32 @@ int main(int argc, char** argv)
         return status;
     }
 
-    MountMatch match = findMountPoint(options.mountPattern);
-    if (!match.found && options.waitMilliseconds >= 0) {
-        match = waitForDrive(options.mountPattern, options.waitMilliseconds);
+    // With --wait, a drive that shows and goes again before it is held is waited for
+    // again while time is left (bootloaders show their drive twice).
+    bool waiting = options.waitMilliseconds >= 0;
+    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
+    for (;;) {
+        MountMatch match = findMountPoint(options.mountPattern);
+        long long waitLeft = waitUntil - millisecondsNow();
+        if (!match.found && waiting && waitLeft > 0) {
+            match = waitForDrive(options.mountPattern, waitLeft);
+        }
+        if (!match.found) {
+            printShown("", options.mountPattern, " not found. please ensure the device is correctly connected\n");
+            return -1;
+        }
+        if (match.mountPointTooLong) {
+            printShown("the mount directory matching ", options.mountPattern, "");
+            std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
+            return -1;
+        }
+        int copied = copyToDevice(options.sourcePath, match.mountPoint, options.verdictMilliseconds,
+                                  waiting && millisecondsNow() < waitUntil);
+        if (copied != kDriveGoneBeforeHeld) {
+            return copied;
+        }
+        // A table that still lists it (a link put in place of its directory) is
+        // looked at again a moment later, not over and over.
+        poll(nullptr, 0, 100);
     }
-    if (!match.found) {
-        printShown("", options.mountPattern, " not found. please ensure the device is correctly connected\n");
-        return -1;
-    }
-    if (match.mountPointTooLong) {
-        printShown("the mount directory matching ", options.mountPattern, "");
-        std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
-        return -1;
-    }
-    return copyToDevice(options.sourcePath, match.mountPoint, options.mountPattern, options.verdictMilliseconds);
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,24 +22,6 @@ void formatSize(long long bytes, char (&text)[24])
     }
 }
 
-bool continuesCharacter(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-// Cuts text to at most room bytes, never inside a UTF-8 sequence. A byte is never
-// narrower on the screen than a column, so the line never wraps.
-void cutTo(char* text, std::size_t room)
-{
-    if (std::strlen(text) <= room) {
-        return;
-    }
-    while (room > 0 && continuesCharacter(text[room])) {
-        --room;
-    }
-    text[room] = '\0';
-}
-
 } // namespace
 
 ProgressLine startProgress(const char* fileName)
@@ -49,11 +30,7 @@ ProgressLine startProgress(const char* fileName)
     ProgressLine line = {};
     copyShown(fileName, line.name, sizeof line.name);
     line.onTerminal = isatty(STDERR_FILENO) == 1;
-    line.width = 80;
-    winsize terminal = {};
-    if (line.onTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0) {
-        line.width = terminal.ws_col;
-    }
+    line.width = terminalColumns(STDERR_FILENO);
     return line;
 }
 
@@ -73,27 +50,13 @@ void drawProgress(long long written, long long total, void* context)
         formatSize(total, totalText);
         std::snprintf(amount, sizeof amount, "%s of %s (%lld%%)", writtenText, totalText, written * 100 / total);
     }
-    const char* separator = amount[0] != '\0' ? ": " : "";
     // A line as wide as the terminal would wrap: the file name gives way first, then
     // the words, and the amount last.
-    std::size_t room = static_cast<std::size_t>(line.width > 1 ? line.width - 1 : 0);
-    std::size_t fixed = std::strlen("writing  out to the board") + std::strlen(separator) + std::strlen(amount);
-    std::size_t nameLength = std::strlen(line.name);
+    char after[96];
+    std::snprintf(after, sizeof after, " out to the board%s%s", amount[0] != '\0' ? ": " : "", amount);
     char text[512];
-    if (fixed + nameLength <= room) {
-        std::snprintf(text, sizeof text, "writing %s out to the board%s%s", line.name, separator, amount);
-    } else if (fixed + 4 <= room) {
-        const char* tail = line.name + nameLength - (room - fixed - 3);
-        while (continuesCharacter(*tail)) {
-            ++tail;
-        }
-        std::snprintf(text, sizeof text, "writing ...%s out to the board%s%s", tail, separator, amount);
-    } else if (amount[0] != '\0') {
-        std::snprintf(text, sizeof text, "%s", amount);
-    } else {
-        std::snprintf(text, sizeof text, "writing out to the board");
-    }
-    cutTo(text, room);
+    fitLine("writing ", line.name, after, amount[0] != '\0' ? amount : "writing out to the board", line.width, text,
+            sizeof text);
     std::fprintf(stderr, "\r%s\033[K", text);
     line.shown = true;
     line.lastDrawn = now;

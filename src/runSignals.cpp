@@ -80,7 +80,7 @@ void resumeCopy(int)
     errno = savedErrno;
 }
 
-constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGTSTP, SIGCONT, SIGCHLD, SIGTTOU};
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGTSTP, SIGCONT, SIGCHLD, SIGTTOU, SIGPIPE};
 constexpr int kHandledSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
 sigset_t callersMask;
@@ -109,6 +109,12 @@ void blockStopSignals(bool blocked)
         sigaddset(&stopSet, signalNumber);
     }
     sigaddset(&stopSet, SIGTSTP);
+    // What the caller blocked stays blocked: such a signal is the caller's to hold.
+    for (int signalNumber = 1; !blocked && takenOver && signalNumber < NSIG; ++signalNumber) {
+        if (sigismember(&callersMask, signalNumber) == 1) {
+            sigdelset(&stopSet, signalNumber);
+        }
+    }
     sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stopSet, nullptr);
 }
 
@@ -125,7 +131,9 @@ void takeOverSignals()
         if (signalNumber == SIGCHLD) {
             action.sa_handler = catchChildEnd;
             action.sa_flags = SA_NOCLDSTOP;
-        } else if (signalNumber == SIGTTOU) {
+        } else if (signalNumber == SIGTTOU || signalNumber == SIGPIPE) {
+            // A reader that has gone (| head -n 1) fails a write instead of ending
+            // the tool before it has taken its copy off the drive.
             action.sa_handler = SIG_IGN;
         } else if (callersActions[index].sa_handler == SIG_IGN) {
             continue;
@@ -181,8 +189,21 @@ void clearSignalWakeups()
     }
 }
 
+bool callerIgnored(int signalNumber)
+{
+    for (int index = 0; index < kHandledSignalCount; ++index) {
+        if (kHandledSignals[index] == signalNumber) {
+            return takenOver && callersActions[index].sa_handler == SIG_IGN;
+        }
+    }
+    return false;
+}
+
 void defaultSignalsInChild()
 {
+    if (!takenOver) {
+        return;
+    }
     for (int index = 0; index < kHandledSignalCount; ++index) {
         if (kHandledSignals[index] != SIGTTOU) {
             sigaction(kHandledSignals[index], &callersActions[index], nullptr);

@@ -13,12 +13,17 @@
 // may have set it to be ignored, which would make every wait for a child fail), and
 // SIGTTOU is ignored, as the copy inherits that: its group is not the terminal's
 // foreground group, and with "stty tostop" its first message would stop it for ever.
+// SIGPIPE is ignored for the tool alone, so that output into a reader that has gone
+// is a failure to report, not the end of the tool before it has tidied up.
 void takeOverSignals();
 
 // The mask that the caller gave the tool, for what the tool starts.
 const sigset_t& callersSignalMask();
 
-// Blocks, or unblocks, the stop signals and Ctrl-Z.
+// Whether the caller had set signalNumber (one of those taken over) to be ignored.
+bool callerIgnored(int signalNumber);
+
+// Blocks, or unblocks, the stop signals and Ctrl-Z; those that the caller blocked stay blocked.
 void blockStopSignals(bool blocked);
 
 // The copy's process group to pass stop signals, Ctrl-Z and fg on to; 0 for none.

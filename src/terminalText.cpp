@@ -1,5 +1,7 @@
 #include "terminalText.h"
 
+#include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -87,13 +89,64 @@ void copyShown(const char* text, char* shown, std::size_t size)
     shown[length] = '\0';
 }
 
+int terminalColumns(int descriptor)
+{
+    winsize terminal = {};
+    return ioctl(descriptor, TIOCGWINSZ, &terminal) == 0 && terminal.ws_col > 0 ? terminal.ws_col : 80;
+}
+
+namespace {
+
+bool continuesCharacter(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Cuts text to at most room bytes, never inside a UTF-8 sequence. A byte is never
+// narrower on the screen than a column, so the line never wraps.
+void cutTo(char* text, std::size_t room)
+{
+    if (std::strlen(text) <= room) {
+        return;
+    }
+    while (room > 0 && continuesCharacter(text[room])) {
+        --room;
+    }
+    text[room] = '\0';
+}
+
+} // namespace
+
+void fitLine(const char* before, const char* name, const char* after, const char* fallback, int columns, char* line,
+             std::size_t size)
+{
+    std::size_t room = static_cast<std::size_t>(columns > 1 ? columns - 1 : 0);
+    std::size_t fixed = std::strlen(before) + std::strlen(after);
+    std::size_t nameLength = std::strlen(name);
+    if (fixed + nameLength <= room) {
+        std::snprintf(line, size, "%s%s%s", before, name, after);
+    } else if (fixed + 4 <= room) {
+        const char* tail = name + nameLength - (room - fixed - 3);
+        while (continuesCharacter(*tail)) {
+            ++tail;
+        }
+        std::snprintf(line, size, "%s...%s%s", before, tail, after);
+    } else {
+        std::snprintf(line, size, "%s", fallback);
+    }
+    cutTo(line, room < size ? room : size - 1);
+}
+
 bool drawWaitLine(const char* words, const char* text)
 {
     if (isatty(STDERR_FILENO) != 1 || !inForeground(STDERR_FILENO)) {
         return false;
     }
-    std::fputs(words, stderr);
-    putShown(text, stderr);
+    char shown[kShownMost];
+    copyShown(text, shown, sizeof shown);
+    char line[kShownMost + 128];
+    fitLine(words, shown, "", words, terminalColumns(STDERR_FILENO), line, sizeof line);
+    std::fputs(line, stderr);
     std::fflush(stderr);
     return true;
 }

@@ -20,8 +20,20 @@ void printShown(const char* before, const char* text, const char* after);
 // Copies text into shown (of size bytes, cut there) with its control characters as "?".
 void copyShown(const char* text, char* shown, std::size_t size);
 
+// The columns of the terminal at descriptor (80 where it cannot tell).
+int terminalColumns(int descriptor);
+
+// Room for a name shown with its control characters as "?".
+constexpr std::size_t kShownMost = 512;
+
+// One line of at most columns - 1 bytes (so that it never wraps), into line of size
+// bytes: before, name and after; where that is too wide, the front of name gives
+// way to "..."; where even that is, fallback, cut to fit.
+void fitLine(const char* before, const char* name, const char* after, const char* fallback, int columns, char* line,
+             std::size_t size);
+
 // A line on standard error while the tool waits: words, then text as putShown shows
-// it. Drawn only where standard error is a terminal whose foreground job the tool
+// it, fitted to the terminal's width. Drawn only where standard error is a terminal whose foreground job the tool
 // is; returns whether it was drawn, for eraseWaitLine.
 bool drawWaitLine(const char* words, const char* text);
 void eraseWaitLine(bool drawn);

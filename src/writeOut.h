@@ -1,11 +1,18 @@
-// The write-out of the copy to the device, in a process of its own: the tool stays
+// The write-out of the copy to the device, on the drive's worker: the tool stays
 // free to draw the progress line and to answer a stop signal however long the
 // drive takes, also when it stops answering and its writes never end.
 #pragma once
 
 #include "drive.h"
+#include "driveWorker.h"
 
-// Flushes the copy as flushCopy does, with the progress line for fileName while it
-// runs, erased at the end. A stop signal ends it at once: the result is then
-// stopped, and a write-out that the drive holds up is left to the kernel.
-FlushOutcome writeOutCopy(int copy, const char* fileName);
+#include <cstddef>
+
+// In a task on the drive's worker: flushes the copy as flushCopy does, telling the
+// tool how far it has got.
+FlushOutcome writeOutCopy(int copy);
+
+// In the tool: runs task (which writes out the copy named fileName with
+// writeOutCopy) on the drive's worker, with the progress line for fileName while
+// it runs, erased at the end. It has no deadline: a stop signal gives it up.
+DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,11 +636,19 @@ bool feedPart(int feed)
 }
 
 // The process id of a child of process, or 0.
+// The first child of process that runs another program: scp of the tool (not the
+// tool's worker for the drive, a fork of its own), cp of scp.
 pid_t childOf(pid_t process)
 {
-    std::string children = readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
-                                    "/children");
-    return static_cast<pid_t>(std::atoi(children.c_str()));
+    std::istringstream children(readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
+                                         "/children"));
+    std::string program = readFile("/proc/" + std::to_string(process) + "/comm");
+    for (pid_t child = 0; children >> child;) {
+        if (readFile("/proc/" + std::to_string(child) + "/comm") != program) {
+            return child;
+        }
+    }
+    return 0;
 }
 
 // While a test waits in the namespace's first process for the tool, the orphans

@@ -42,17 +42,35 @@ int uncountedNow()
 #define STATX_MNT_ID_UNIQUE 0x4000U
 #endif
 
-// Fills buf with the mount that holds descriptor: its unique ID and its directory,
-// read from the line of /proc/self/mountinfo that starts with its plain ID.
-int describeMount(int descriptor, struct statfs* buf)
+// The volume's ID of the mount that holds descriptor: its unique mount ID where the
+// kernel has one, else its plain one.
+bool volumeOf(int descriptor, unsigned long long& volume)
 {
     struct statx about;
     struct statx unique;
     if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) != 0 ||
         statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &unique) != 0) {
+        return false;
+    }
+    volume = (unique.stx_mask & STATX_MNT_ID_UNIQUE) != 0 ? unique.stx_mnt_id : about.stx_mnt_id;
+    return true;
+}
+
+void setVolume(struct statfs& record, unsigned long long volume)
+{
+    record.f_fsid.val[0] = static_cast<int>(volume >> 32);
+    record.f_fsid.val[1] = static_cast<int>(volume & 0xffffffffu);
+}
+
+// Fills buf with the mount that holds descriptor: its unique ID and its directory,
+// read from the line of /proc/self/mountinfo that starts with its plain ID.
+int describeMount(int descriptor, struct statfs* buf)
+{
+    struct statx about;
+    unsigned long long volume = 0;
+    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &about) != 0 || !volumeOf(descriptor, volume)) {
         return -1;
     }
-    unsigned long long volume = (unique.stx_mask & STATX_MNT_ID_UNIQUE) != 0 ? unique.stx_mnt_id : about.stx_mnt_id;
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
     if (table == nullptr) {
         return -1;
@@ -68,8 +86,7 @@ int describeMount(int descriptor, struct statfs* buf)
         errno = ENOENT;
         return -1;
     }
-    buf->f_fsid.val[0] = static_cast<int>(volume >> 32);
-    buf->f_fsid.val[1] = static_cast<int>(volume & 0xffffffffu);
+    setVolume(*buf, volume);
     std::size_t length = 0;
     for (const char* from = escaped; *from != '\0' && length + 1 < sizeof buf->f_mntonname; ++length) {
         unsigned int octal = 0;
@@ -119,6 +136,13 @@ int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
                 break;
             }
             std::snprintf(buf[count].f_mntonname, sizeof buf[count].f_mntonname, "%s", entry.mnt_dir);
+            // The volume mounted on top there (the stand-in cannot name one beneath another).
+            unsigned long long volume = 0;
+            int top = open(entry.mnt_dir, O_PATH | O_CLOEXEC);
+            setVolume(buf[count], top >= 0 && volumeOf(top, volume) ? volume : 0);
+            if (top >= 0) {
+                close(top);
+            }
         }
         ++count;
     }

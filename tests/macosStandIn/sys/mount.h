@@ -4,7 +4,7 @@
 // MIRELTO_STANDIN_UNCOUNTED=N makes the count (a null buffer) answer N fewer than
 // there are, as if N file systems were mounted between the count and the fill;
 // MIRELTO_STANDIN_UNCOUNTED_CALLS=K does so on the first K counts only.
-// statfs and fstatfs name a volume by its mount: f_fsid is the unique Linux mount
+// getfsstat, statfs and fstatfs name a volume by its mount: f_fsid is the unique Linux mount
 // ID of the mount that holds the path, f_mntonname that mount's directory.
 // It lives in a namespace of its own so that it never meets glibc's struct statfs.
 #pragma once

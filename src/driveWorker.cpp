@@ -1,0 +1,341 @@
+#include "driveWorker.h"
+
+#include "runSignals.h"
+#include "timing.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Request {
+    DriveTask task;  // the worker is a fork of the tool: the same code at the same place
+    std::size_t size;
+};
+
+// From the worker: how far a task has got, or (done) its record, which follows.
+struct AnswerHeader {
+    bool done;
+    long long progressDone;
+    long long progressTotal;
+    std::size_t size;
+};
+
+struct Worker {
+    pid_t process;
+    int requests;  // the tool's ends
+    int answers;
+    int messages;  // what the worker prints (perror lines), passed on to standard error
+};
+
+Worker worker = {-1, -1, -1, -1};
+
+// In the worker: where tellProgress writes. In the tool, when a task runs there
+// for want of a process: the progress hook and its context.
+int answersInWorker = -1;
+DriveProgress progressInTool = nullptr;
+void* progressContextInTool = nullptr;
+
+// A task that is abandoned after a stop gets this long to end, so that a write-out
+// that the drive does not hold up sends nothing more before the copy is removed.
+constexpr long long kEndAfterStopMilliseconds = 500;
+
+bool writeWhole(int descriptor, const void* data, std::size_t size)
+{
+    const char* from = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(descriptor, from, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        from += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool readWhole(int descriptor, void* data, std::size_t size)
+{
+    char* into = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t got = read(descriptor, into, size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Each message goes in one write, below PIPE_BUF, so that it arrives whole.
+bool sendAnswer(int answers, const AnswerHeader& header, const void* record)
+{
+    unsigned char message[sizeof header + kDriveRecordMost];
+    std::memcpy(message, &header, sizeof header);
+    if (header.size > 0) {
+        std::memcpy(message + sizeof header, record, header.size);
+    }
+    return writeWhole(answers, message, sizeof header + header.size);
+}
+
+[[noreturn]] void serve(int requests, int answers)
+{
+    alignas(16) unsigned char record[kDriveRecordMost];
+    answersInWorker = answers;
+    for (;;) {
+        Request request;
+        if (!readWhole(requests, &request, sizeof request) || request.size > kDriveRecordMost ||
+            !readWhole(requests, record, request.size)) {
+            _exit(0);  // the tool has let go of it
+        }
+        request.task(record);
+        AnswerHeader done = {true, 0, 0, request.size};
+        if (!sendAnswer(answers, done, record)) {
+            _exit(0);
+        }
+    }
+}
+
+void keepFromExec(int descriptor)
+{
+    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+}
+
+bool startWorker()
+{
+    int requests[2];
+    int answers[2];
+    int messages[2];
+    if (pipe(requests) != 0) {
+        return false;
+    }
+    if (pipe(answers) != 0) {
+        close(requests[0]);
+        close(requests[1]);
+        return false;
+    }
+    if (pipe(messages) != 0) {
+        for (int end : {requests[0], requests[1], answers[0], answers[1]}) {
+            close(end);
+        }
+        return false;
+    }
+    for (int end : {requests[0], requests[1], answers[0], answers[1], messages[0], messages[1]}) {
+        keepFromExec(end);
+    }
+    std::fflush(nullptr);
+    pid_t process = fork();
+    if (process == 0) {
+        // A group of its own: the terminal's Ctrl-C and a caller's kill of the
+        // tool's group leave it to the tool, which ends it when it must.
+        setpgid(0, 0);
+        defaultSignalsInChild();
+        // Nothing of the tool's output: a worker left behind must not keep a pipe
+        // or a log open after the tool has ended.
+        int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nothing >= 0) {
+            dup2(nothing, STDIN_FILENO);
+        }
+        dup2(messages[1], STDOUT_FILENO);
+        dup2(messages[1], STDERR_FILENO);
+        for (int end : {requests[1], answers[0], messages[0], messages[1], nothing}) {
+            if (end > STDERR_FILENO) {
+                close(end);
+            }
+        }
+        serve(requests[0], answers[1]);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    close(messages[1]);
+    if (process < 0) {
+        close(requests[1]);
+        close(answers[0]);
+        close(messages[0]);
+        return false;
+    }
+    fcntl(messages[0], F_SETFL, fcntl(messages[0], F_GETFL) | O_NONBLOCK);
+    worker = {process, requests[1], answers[0], messages[0]};
+    return true;
+}
+
+// Passes on what the worker has printed so far.
+void relayMessages()
+{
+    char text[512];
+    for (ssize_t got; (got = read(worker.messages, text, sizeof text)) > 0;) {
+        ssize_t ignored = write(STDERR_FILENO, text, static_cast<std::size_t>(got));
+        (void)ignored;
+    }
+}
+
+// Lets go of the worker: killed (or, at the end of the run, told to end by the end
+// of its requests), it is waited for up to milliseconds, and left when it has not
+// ended by then (a call on a drive that does not answer keeps it in the kernel).
+void finishWorker(bool killed, long long milliseconds)
+{
+    if (killed) {
+        kill(worker.process, SIGKILL);
+    }
+    close(worker.requests);
+    // Its end of the answers pipe goes with it.
+    bool ended = awaitEndOfFile(worker.answers, milliseconds);
+    if (!ended && !killed) {
+        kill(worker.process, SIGKILL);
+    }
+    relayMessages();
+    close(worker.answers);
+    close(worker.messages);
+    for (int tries = 0; ended && tries < 100; ++tries) {
+        pid_t reaped = waitpid(worker.process, nullptr, WNOHANG);
+        if (reaped == worker.process || (reaped < 0 && errno != EINTR)) {
+            break;
+        }
+        poll(nullptr, 0, 1);
+    }
+    worker = {-1, -1, -1, -1};
+}
+
+void leaveWorker(long long milliseconds)
+{
+    finishWorker(true, milliseconds);
+}
+
+DriveAnswer runInTool(DriveTask task, void* record, DriveProgress progress, void* context)
+{
+    progressInTool = progress;
+    progressContextInTool = context;
+    task(record);
+    progressInTool = nullptr;
+    return DriveAnswer::answered;
+}
+
+} // namespace
+
+long long driveDeadline(long long milliseconds)
+{
+    return millisecondsNow() + milliseconds;
+}
+
+DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
+                    DriveProgress progress, void* context)
+{
+    if (size > kDriveRecordMost) {
+        return DriveAnswer::noAnswer;
+    }
+    if (stoppable && caughtStopSignal() != 0) {
+        return DriveAnswer::stopped;
+    }
+    if (worker.process < 0 && !startWorker()) {
+        return runInTool(task, record, progress, context);
+    }
+    unsigned char message[sizeof(Request) + kDriveRecordMost];
+    Request request = {task, size};
+    std::memcpy(message, &request, sizeof request);
+    std::memcpy(message + sizeof request, record, size);
+    // A worker that has died since its last task (the tool ignores SIGPIPE meanwhile).
+    if (!writeWhole(worker.requests, message, sizeof request + size)) {
+        leaveWorker(0);
+        if (!startWorker()) {
+            return runInTool(task, record, progress, context);
+        }
+        if (!writeWhole(worker.requests, message, sizeof request + size)) {
+            leaveWorker(0);
+            return DriveAnswer::noAnswer;
+        }
+    }
+    for (;;) {
+        if (stoppable && caughtStopSignal() != 0) {
+            leaveWorker(kEndAfterStopMilliseconds);
+            return DriveAnswer::stopped;
+        }
+        int timeout = -1;
+        if (deadline >= 0) {
+            long long left = deadline - millisecondsNow();
+            if (left <= 0) {
+                leaveWorker(0);
+                return DriveAnswer::noAnswer;
+            }
+            timeout = static_cast<int>(left < INT_MAX ? left : INT_MAX);
+        }
+        pollfd waits[2] = {{worker.answers, POLLIN, 0}, {signalWakeup(), POLLIN, 0}};
+        int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, timeout);
+        clearSignalWakeups();
+        if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        AnswerHeader header;
+        if (!readWhole(worker.answers, &header, sizeof header) || header.size != (header.done ? size : 0) ||
+            (header.done && !readWhole(worker.answers, record, size))) {
+            // Killed from outside (as by the OOM killer): its task did not end.
+            leaveWorker(0);
+            return DriveAnswer::noAnswer;
+        }
+        if (header.done) {
+            relayMessages();
+            return DriveAnswer::answered;
+        }
+        if (progress != nullptr) {
+            progress(header.progressDone, header.progressTotal, context);
+        }
+    }
+}
+
+void tellProgress(long long done, long long total)
+{
+    if (answersInWorker < 0) {
+        if (progressInTool != nullptr) {
+            progressInTool(done, total, progressContextInTool);
+        }
+        return;
+    }
+    AnswerHeader header = {false, done, total, 0};
+    sendAnswer(answersInWorker, header, nullptr);
+}
+
+namespace {
+
+struct CloseRecord {
+    int descriptor;
+};
+
+void closeTask(void* record)
+{
+    close(static_cast<CloseRecord*>(record)->descriptor);
+}
+
+constexpr long long kCloseMilliseconds = 2000;
+
+} // namespace
+
+void closeInWorker(int descriptor)
+{
+    if (worker.process < 0 || descriptor < 0) {
+        return;
+    }
+    CloseRecord record = {descriptor};
+    onDrive(closeTask, &record, sizeof record, driveDeadline(kCloseMilliseconds), false);
+}
+
+void endDriveWorker()
+{
+    // An idle worker ends as soon as it reads the end of its requests.
+    if (worker.process >= 0) {
+        finishWorker(false, kEndAfterStopMilliseconds);
+    }
+}

@@ -1,0 +1,47 @@
+// Every call on the board's drive once it is held goes through the drive's worker:
+// one process of the run's own that makes the calls and answers over a pipe, and
+// that the tool waits for with a deadline. A drive that stops answering holds the
+// worker in the kernel, where not even SIGKILL ends it; the tool then leaves it
+// behind, holding none of the tool's output, and goes on (a new worker takes the
+// next task). The tool's own process keeps nothing open on the drive but its hold.
+#pragma once
+
+#include <cstddef>
+
+// A task for the worker: it runs there on its record, a plain record that carries
+// what the task needs and what it finds out, and that goes back to the tool whole.
+using DriveTask = void (*)(void* record);
+
+// The largest record that a task may have.
+constexpr std::size_t kDriveRecordMost = 3072;
+
+enum class DriveAnswer {
+    answered,  // the record holds the task's findings
+    stopped,   // a stop signal came first: the task was given up
+    noAnswer,  // the deadline passed first (or the worker died): the task was given up
+};
+
+// Told how far a task has got (see tellProgress).
+using DriveProgress = void (*)(long long done, long long total, void* context);
+
+// Runs task on record (size bytes) in the worker, starting one when there is none,
+// and waits for its answer until deadline (a time of millisecondsNow(), or -1 for
+// none); a stop signal gives the task up at once when stoppable. A task given up
+// is ended with its worker: after a stop, the worker is waited for half a second
+// (a write-out sends nothing more), otherwise not at all. Where no process can be
+// had, the task runs in the tool itself.
+DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
+                    DriveProgress progress = nullptr, void* context = nullptr);
+
+// The deadline of a look at the drive (a check, a stamp, a removal): milliseconds from now.
+long long driveDeadline(long long milliseconds);
+
+// In a task: tells the tool how far it has got, for onDrive's progress.
+void tellProgress(long long done, long long total);
+
+// The worker closes its copy of descriptor (a hold that the tool lets go of), so
+// that nothing of the run keeps the drive.
+void closeInWorker(int descriptor);
+
+// At the end of the run: the worker ends, or is left when it does not.
+void endDriveWorker();
