@@ -141,6 +141,9 @@ constexpr int kBoardMountsMost = 32;
 
 struct BoardMounts {
     const char* mountPoint;
+    // The held drive's mount, while it is held: once it is let go, its ID may pass
+    // to the next mount (Linux), and a volume mounted again keeps it (macOS).
+    bool holding;
     unsigned long long held;
     bool heldListed;  // the held drive is still mounted at mountPoint
     int count;
@@ -154,7 +157,7 @@ void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* 
     if (!namesTheBoard(mountDirectory, found.mountPoint)) {
         return;
     }
-    if (mount == found.held && std::strcmp(mountDirectory, found.mountPoint) == 0) {
+    if (found.holding && mount == found.held && std::strcmp(mountDirectory, found.mountPoint) == 0) {
         found.heldListed = true;
         return;
     }
@@ -215,7 +218,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     ReportBefore changed = {};
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
-        BoardMounts now = {mountPoint, drive.mount, false, 0, {}, {}};
+        BoardMounts now = {mountPoint, !gone, drive.mount, false, 0, {}, {}};
         listMounts(noteBoardMount, &now);
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {

@@ -120,7 +120,9 @@ void cutTo(char* text, std::size_t room)
 void fitLine(const char* before, const char* name, const char* after, const char* fallback, int columns, char* line,
              std::size_t size)
 {
-    std::size_t room = static_cast<std::size_t>(columns > 1 ? columns - 1 : 0);
+    // Room for the terminal's echo of Ctrl-C ("^C") behind the line, which must not
+    // wrap either: the erase clears the cursor's row alone.
+    std::size_t room = static_cast<std::size_t>(columns > 3 ? columns - 3 : 0);
     std::size_t fixed = std::strlen(before) + std::strlen(after);
     std::size_t nameLength = std::strlen(name);
     if (fixed + nameLength <= room) {

@@ -26,7 +26,8 @@ int terminalColumns(int descriptor);
 // Room for a name shown with its control characters as "?".
 constexpr std::size_t kShownMost = 512;
 
-// One line of at most columns - 1 bytes (so that it never wraps), into line of size
+// One line of at most columns - 3 bytes (so that it never wraps, nor does the echo
+// of a Ctrl-C behind it), into line of size
 // bytes: before, name and after; where that is too wide, the front of name gives
 // way to "..."; where even that is, fallback, cut to fit.
 void fitLine(const char* before, const char* name, const char* after, const char* fallback, int columns, char* line,

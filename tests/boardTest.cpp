@@ -301,6 +301,65 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
     }
 }
 
+// A drive that stops answering after the copy (its device or its FUSE server
+// hangs) holds every call on it, and a process caught there cannot be killed: the
+// tool makes those calls on a worker process of its own, which it leaves behind,
+// holding none of the tool's output. A stop ends the run within the bound that
+// README gives, wherever the drive hangs; a verdict wait ends within its time and
+// a second. The tool's output goes through a pipe, which must end with the tool.
+TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
+{
+    struct Hang {
+        const char* what;
+        std::string hangAt;     // see hangingDrive
+        std::string verdict;    // --verdict's value, or empty
+        bool stopped;           // SIGTERM once the drive hangs
+        int exitCode;
+        std::string line;       // after the copying line; "{D}" is the drive
+        long long mostMilliseconds;  // from the stop, or from the start without one
+        std::string clockStep = "";  // the time of day steps by this many seconds
+    };
+    const std::string leftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
+    const std::vector<Hang> rows = {
+        {"the check of the copy, just after scp", "open", "", true, 143, leftOver, 4500},
+        {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, leftOver, 4500,
+         "-60"},
+        {"the write-out's flush", "fsync", "", true, 143, leftOver, 4500},
+        {"the close of the copy, just after the write-out", "flush", "", true, 143, leftOver, 4500},
+        {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
+        {"a look for the board's report, without a stop", "opendir", "2", false, 255,
+         "the drive at {D} did not answer: the board's verdict was not heard\n", 5000},
+    };
+    for (const Hang& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(16));
+        std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", row.hangAt);
+        // The hooks go to the tool alone, not to the shell that times it.
+        std::string clockStep = row.clockStep.empty() ? "" : "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='"
+                                MIRELTO_TEST_HOOKS "' MIRELTO_TEST_WALL_CLOCK_STEP=" + row.clockStep + " ";
+        std::string script = sandbox.path("hang.sh");
+        sandbox.writeFile(script, "now() { echo $(( $(date +%s%N) / 1000000 )); }\n"
+            "start=$(now)\n"
+            "{ " + clockStep + "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD" +
+            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + " 2>&1 & echo $! >tool.pid; wait $!; echo \"status $?\"; } | cat\n"
+            "echo \"took $(( $(now) - $(cat stopped 2>/dev/null || echo $start) ))\" >&2\n" +
+            (row.stopped ? "" : "[ -e '" + sandbox.path("hanging.hung") + "' ] || echo 'the drive never hung' >&2\n"));
+        if (row.stopped) {
+            sandbox.addBackground("while [ ! -e '" + sandbox.path("hanging.hung") + "' ]; do sleep 0.01; done; sleep 0.2\n"
+                                  "cd '" + sandbox.workPath("") + "'; echo $(( $(date +%s%N) / 1000000 )) >stopped.new\n"
+                                  "mv stopped.new stopped; kill -TERM $(cat tool.pid)");
+        }
+        ToolRun run = sandbox.run("/bin/bash", {script});
+        EXPECT_EQ(run.out, "copying app.bin to " + drive + "\n" + replaceAll(row.line, "{D}", drive) + "status " +
+                               std::to_string(row.exitCode) + "\n") << run.err;
+        std::size_t took = run.err.rfind("took ");
+        ASSERT_NE(took, std::string::npos) << run.err;
+        EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
+        EXPECT_EQ(run.err.find("never hung"), std::string::npos);
+    }
+}
+
 // The non-empty lines of one screen as tmux shows it.
 std::vector<std::string> screenLines(const std::string& screen)
 {

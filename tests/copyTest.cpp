@@ -1249,6 +1249,23 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
     }
 }
 
+// A bootloader may show its drive, drop it at once and show it again: a drive that
+// goes before it is held is waited for again while time is left.
+TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.preloadTestHooks();
+    sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", "umount -l '" + board + "' && { ( sleep 1; mount -t tmpfs again '" +
+                                                             board + "' ) >/dev/null 2>&1 & }");
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "10"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(run.err, "");
+    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
 // A stop while the run waits for the drive ends it by that signal, with nothing done.
 TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
 {
@@ -1284,6 +1301,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         int exitCode;
         std::string line;        // after the copying line
         int mostSeconds;         // the run ends within this many seconds
+        std::string image = "app.bin";
     };
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
     const std::string moveBack = " && mkdir -p '{D}1' && mount --move '{S}' '{D}1'";
@@ -1301,6 +1319,13 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "sleep 0.3; echo new >'{D}/FAIL.TXT'", "20", 255, "the board reports: new\n", 15},
         {"a report without --verdict is not waited for", "", "sleep 0.3; echo '" + failure + "' >'{D}/FAIL.TXT'", "", 0, "",
          15},
+        // Only a regular file is a report: not what a link leads to, nor a FIFO or a
+        // directory of that name, nor the image itself when it is named so.
+        {"stays, and gets a link named FAIL.TXT", "",
+         "sleep 0.3; echo 'a file of the host' >'{S}.host'; ln -s '{S}.host' '{D}/FAIL.TXT'", "1", 0, "", 15},
+        {"stays, and gets a FIFO named FAIL.TXT", "", "sleep 0.3; mkfifo '{D}/FAIL.TXT'", "1", 0, "", 15},
+        {"stays, and gets a directory named FAIL.TXT", "", "sleep 0.3; mkdir '{D}/FAIL.TXT'", "1", 0, "", 15},
+        {"stays, and the image is named fail.txt", "", "", "1", 0, "", 15, "fail.txt"},
     };
     for (const Verdict& row : verdicts) {
         SCOPED_TRACE(row.what);
@@ -1315,17 +1340,174 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         if (!row.afterCopy.empty()) {
             sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; " + expand(row.afterCopy));
         }
-        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        sandbox.writeFile(sandbox.workPath(row.image), imageBytes(row.image));
         std::string script = sandbox.path("timed.sh");
-        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I app.bin -O MIRELTO-BOARD" +
+        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I " + row.image + " -O MIRELTO-BOARD" +
                                       (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
-        EXPECT_EQ(run.out, announcement("app.bin", board) + row.line);
+        EXPECT_EQ(run.out, announcement(row.image, board) + row.line);
         std::size_t took = run.err.rfind("took ");
         ASSERT_NE(took, std::string::npos) << run.err;
         EXPECT_LE(std::atoi(run.err.c_str() + took + 5), row.mostSeconds) << "it waited out --verdict";
+    }
+}
+
+// Two boards of one kind, mounted as MIRELTO-BOARD and MIRELTO-BOARD1: the verdict
+// is the flashed board's own, heard on its drive when it comes back, as a new mount
+// at its directory or at that directory with a number. A drive that was mounted
+// there all along (the other board, an old directory) is never the board come back.
+TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
+{
+    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    struct TwoBoards {
+        const char* what;
+        bool otherBoard;         // MIRELTO-BOARD1 is mounted before the copy, with an old FAIL.TXT
+        std::string fragment;
+        std::string flashed;     // the directory that the copy goes to, below media/ana
+        std::string comesBackAs; // where the board's drive comes back, or empty
+        bool withReport;         // it comes back with a FAIL.TXT
+        std::string verdict;
+        int exitCode;
+        int mostSeconds;
+    };
+    const std::vector<TwoBoards> rows = {
+        // The last match, MIRELTO-BOARD1, is flashed; MIRELTO-BOARD holds an old report.
+        {"the other board holds an old report, the flashed one comes back clean", false, "MIRELTO-BOARD",
+         "MIRELTO-BOARD1", "MIRELTO-BOARD1", false, "20", 0, 10},
+        {"the flashed board comes back with a report, the other board beside it", false, "MIRELTO-BOARD",
+         "MIRELTO-BOARD1", "MIRELTO-BOARD1", true, "20", 255, 10},
+        {"named whole, it comes back under the numbered name with a report", false, "MIRELTO-BOARD/",
+         "MIRELTO-BOARD", "MIRELTO-BOARD1", true, "20", 255, 10},
+        {"named whole, it never comes back; the other board's old report is no verdict", true, "MIRELTO-BOARD/",
+         "MIRELTO-BOARD", "", false, "1", 0, 10},
+    };
+    for (const TwoBoards& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string first = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        std::string second = sandbox.path("media/ana/MIRELTO-BOARD1");
+        if (row.otherBoard || row.flashed == "MIRELTO-BOARD1") {
+            sandbox.addDrive("media/ana/MIRELTO-BOARD1");
+        }
+        if (row.otherBoard || row.flashed == "MIRELTO-BOARD1") {
+            sandbox.addSetup("echo 'an earlier flash failed' >'" + (row.otherBoard ? second : first) + "/FAIL.TXT'");
+        }
+        std::string board = sandbox.path("media/ana/" + row.flashed);
+        std::string staged = sandbox.path("staged");
+        std::string back = sandbox.path("media/ana/" + row.comesBackAs);
+        sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
+                              board + "'\n" +
+                              (row.comesBackAs.empty()
+                                   ? ""
+                                   : "sleep 0.7; mkdir -p '" + staged + "' '" + back +
+                                         "'; mount -t tmpfs back-drive '" + staged + "'\n" +
+                                         (row.withReport ? "echo '" + failure + "' >'" + staged + "/FAIL.TXT'\n" : "") +
+                                         "mount --move '" + staged + "' '" + back + "'"));
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string script = sandbox.path("timed.sh");
+        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I app.bin -O '" + row.fragment +
+                                      "' --verdict " + row.verdict +
+                                      "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, announcement("app.bin", board) + (row.withReport ? "the board reports: " + failure + "\n" : ""));
+        std::size_t took = run.err.rfind("took ");
+        ASSERT_NE(took, std::string::npos) << run.err;
+        EXPECT_LE(std::atoi(run.err.c_str() + took + 5), row.mostSeconds) << "it waited out --verdict";
+    }
+}
+
+// Deadlines are kept on a clock that does not step: on a host without a clock of
+// its own, the first NTP answer may set the time of day by a day, during a flash.
+TEST_P(ToolTest, KeepsItsTimeWhenTheTimeOfDaySteps)
+{
+    struct Step {
+        const char* what;
+        std::string seconds;  // the step, half a second after the start
+        std::vector<std::string> options;
+        bool driveMounted;
+        std::string afterCopy;  // in the background once the copy is there; "{D}" the drive
+        int exitCode;
+        std::string line;       // after the copying line
+        int leastSeconds;       // the run takes at least, and at most, these
+        int mostSeconds;
+    };
+    const std::vector<Step> rows = {
+        {"a day forward: the verdict still hears a report written at 3 seconds", "86400", {"--verdict", "10"}, true,
+         "sleep 3; echo late >'{D}/FAIL.TXT'", 255, "the board reports: late\n", 3, 9},
+        {"a minute back: --wait 2 still ends after 2 seconds", "-60", {"--wait", "2"}, false, "", 255, "", 2, 6},
+    };
+    for (const Step& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.path("media/ana/MIRELTO-BOARD");
+        if (row.driveMounted) {
+            sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        }
+        if (!row.afterCopy.empty()) {
+            sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; " +
+                                  expandPlaces(row.afterCopy, {{"{D}", board}}));
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        // The hooks go to the tool alone, not to the shell that times it.
+        std::string command = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" MIRELTO_TEST_HOOKS
+                              "' MIRELTO_TEST_WALL_CLOCK_STEP=" + row.seconds + " '" + binary() + "' -I app.bin -O MIRELTO-BOARD";
+        for (const std::string& option : row.options) {
+            command += " " + option;
+        }
+        std::string script = sandbox.path("timed.sh");
+        sandbox.writeFile(script, "start=$(date +%s%N)\n" + command +
+                                      "\nstatus=$?\necho \"took $(( ($(date +%s%N) - start) / 1000000 ))\" >&2\n"
+                                      "exit $status\n");
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, row.driveMounted ? announcement("app.bin", board) + row.line
+                                            : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
+        std::size_t took = run.err.rfind("took ");
+        ASSERT_NE(took, std::string::npos) << run.err;
+        long long milliseconds = std::atoll(run.err.c_str() + took + 5);
+        EXPECT_GE(milliseconds, row.leastSeconds * 1000LL);
+        EXPECT_LE(milliseconds, row.mostSeconds * 1000LL);
+    }
+}
+
+// Output that cannot be written never skips the clean-up: with a reader that has
+// gone (| head -n 1), a failed copy onto a full drive is still taken off it, and
+// the run fails. A stop signal that the caller blocked is the caller's: the run
+// goes on to its end and is judged as any other.
+TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
+{
+    for (bool closedOutput : {true, false}) {
+        SCOPED_TRACE(closedOutput ? "output into a pipe whose reader has gone, onto a full drive"
+                                  : "SIGTERM blocked, and sent during the copy");
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD", "mirelto-drive", closedOutput ? "16k" : "64m");
+        std::string image = imageBytes("app.bin");
+        while (image.size() < (64 << 10)) {
+            image += image;
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), closedOutput ? image : imageBytes("app.bin"));
+        // scp waits a moment, so that head has gone (or the signal came) before the copy.
+        sandbox.wrapScp("sleep 0.5; exec \"$REAL_SCP\" \"$@\"");
+        std::string command = std::string("'") + binary() + "' -I app.bin -O BOARD";
+        std::string script = sandbox.path("caller.sh");
+        if (closedOutput) {
+            sandbox.writeFile(script, command + " | head -n 1\necho \"status ${PIPESTATUS[0]}\"\n");
+        } else {
+            sandbox.blockSignal(SIGTERM);
+            sandbox.writeFile(script, command + " & sleep 0.2; kill -TERM $!; wait $!; echo \"status $?\"\n");
+        }
+        ToolRun run = sandbox.run("/bin/bash", {script});
+        if (closedOutput) {
+            EXPECT_EQ(run.out, announcement("app.bin", board) + "status 255\n");
+            EXPECT_NE(run.err.find("write: Broken pipe\n"), std::string::npos) << run.err;
+            EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the partial copy stayed";
+        } else {
+            EXPECT_EQ(run.out, announcement("app.bin", board) + "status 0\n");
+            expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+        }
     }
 }
 

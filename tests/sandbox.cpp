@@ -290,6 +290,30 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
     return mountDirectory;
 }
 
+std::string Sandbox::addHangingDrive(const std::string& relative, const std::string& hangAt)
+{
+    std::string mountDirectory = path(relative);
+    std::string store = path("board-store");
+    makeDirectories(mountDirectory);
+    makeDirectories(store);
+    drives_.push_back(mountDirectory);
+    deviceNames_.push_back("");
+    tmpfsSizes_.push_back("");
+    leaveDrivesUnread_ = true;
+    addSetup("'" MIRELTO_HANGING_DRIVE "' " + hangAt + " '" + path("hanging") + "' '" + mountDirectory +
+             "' -s -f -o fsname=mirelto-hanging >'" + store + "/hanging.log' 2>&1 &\n"
+             "echo $! >> '" + store + "/pids'\n"
+             "tries=0; until mountpoint -q '" + mountDirectory + "'; do\n"
+             "  tries=$((tries + 1)); [ $tries -lt 250 ] || { cat '" + store + "/hanging.log' >&2; exit 1; }; sleep 0.02\n"
+             "done");
+    return mountDirectory;
+}
+
+bool Sandbox::hangingDriveHung() const
+{
+    return access(path("hanging.hung").c_str(), F_OK) == 0;
+}
+
 void Sandbox::addBackground(const std::string& shellCommands)
 {
     std::string store = path("board-store");
@@ -415,6 +439,12 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             for (int signalNumber : ignoredSignals_) {
                 signal(signalNumber, SIG_IGN);
             }
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int signalNumber : blockedSignals_) {
+                sigaddset(&blocked, signalNumber);
+            }
+            sigprocmask(SIG_SETMASK, &blocked, nullptr);
             if (dropPrivileges_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
                 _exit(123);
             }

@@ -66,6 +66,11 @@ public:
     // drive, after those added before it. Returns the mount directory.
     std::string addEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
                                  long long rate = 0, const std::string& mountOptions = "");
+    // Mounts a drive at root/relative that stops answering once the copy has been
+    // written, at the request hangAt (see hangingDrive). It counts as a drive, and
+    // is left unread once the run is over. hangingDriveHung() tells whether it hung.
+    std::string addHangingDrive(const std::string& relative, const std::string& hangAt);
+    bool hangingDriveHung() const;
     // Empty when emulated boards can be had here, otherwise why not.
     static std::string emulatedBoardProblem();
     // What the board program last reported: "received N of M" and its state.
@@ -98,6 +103,8 @@ public:
     // Starts the tool with this signal ignored, as a caller may leave it (nohup,
     // supervisors); every other signal starts with its default action.
     void ignoreSignal(int signalNumber) { ignoredSignals_.push_back(signalNumber); }
+    // Starts the tool with this signal blocked, as some supervisors leave their mask.
+    void blockSignal(int signalNumber) { blockedSignals_.push_back(signalNumber); }
     // Sets a variable in the tool's environment.
     void setEnvironment(const std::string& name, const std::string& value);
     // Runs in the namespace once the tool has started (given its process id), and
@@ -128,6 +135,7 @@ private:
     bool leaveDrivesUnread_ = false;
     std::string searchPath_;
     std::vector<int> ignoredSignals_;
+    std::vector<int> blockedSignals_;
     bool dropPrivileges_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -201,23 +202,69 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
     }
 }
 
-// While the run waits for its drive, one line says what it waits for; Ctrl-C ends
-// the run (130), nothing done, and the line is gone.
+// The rows of one screen as tmux shows it, blanks at their ends cut.
+std::vector<std::string> screenRows(const std::string& screen)
+{
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    for (std::size_t end; (end = screen.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string row = screen.substr(start, end - start);
+        row.erase(row.find_last_not_of(' ') + 1);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// While the run waits for its drive, or for the board's verdict, one line says what
+// it waits for, fitted to the terminal (never wrapped onto a second row); Ctrl-C
+// ends the run (130), and the line is gone, all of it.
 TEST_P(TerminalTest, ShowsWhatItWaitsForUntilCtrlC)
 {
-    Sandbox sandbox;
-    sandbox.addDrive("mnt/OTHER");
-    sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
-    ToolRun run = runAtTerminal(sandbox, binary(), 150,
-        "t send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 20' Enter; sleep 0.5\n"
-        "t capture-pane -p >during; t send-keys C-c; sleep 0.3\n"
-        "t send-keys 'echo $? >status' Enter; await; t capture-pane -pJ >after; cat status\n");
-    EXPECT_EQ(run.out, "130\n") << run.err;
-    EXPECT_NE(readFile(sandbox.workPath("during")).find("waiting for a drive that matches MIRELTO-BOARD"),
-              std::string::npos) << readFile(sandbox.workPath("during"));
-    std::string after = readFile(sandbox.workPath("after"));
-    EXPECT_EQ(after.find("waiting for"), std::string::npos) << after;
-    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    struct Wait {
+        const char* what;
+        int columns;
+        bool verdict;  // waits for the verdict of a board that is there, not for a drive
+    };
+    const std::vector<Wait> waits = {
+        {"for a drive, on a wide terminal", 150, false},
+        {"for a drive, on 40 columns", 40, false},
+        {"for the verdict, on 50 columns", 50, true},
+    };
+    for (const Wait& row : waits) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive(row.verdict ? "media/ana/MIRELTO-BOARD" : "mnt/OTHER");
+        sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
+        std::string command = row.verdict ? "\"$tool\" -I app.bin -O MIRELTO-BOARD --verdict 20"
+                                          : "\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 20";
+        ToolRun run = runAtTerminal(sandbox, binary(), row.columns,
+            "t send-keys '" + command + "' Enter; sleep 0.5\n"
+            "t capture-pane -p >during; t send-keys C-c; sleep 0.3\n"
+            "t send-keys 'echo $? >status' Enter; await; t capture-pane -p >after; cat status\n");
+        EXPECT_EQ(run.out, "130\n") << run.err;
+        std::string words = row.verdict ? "waiting for the verdict" : "waiting for a drive that matches ";
+        std::vector<std::string> during = screenRows(readFile(sandbox.workPath("during")));
+        auto line = std::find_if(during.begin(), during.end(),
+                                 [&](const std::string& text) { return text.compare(0, words.size(), words) == 0; });
+        ASSERT_NE(line, during.end()) << readFile(sandbox.workPath("during"));
+        EXPECT_LT(static_cast<int>(line->size()), row.columns) << *line;
+        EXPECT_TRUE(line + 1 == during.end() || (line + 1)->empty()) << "wrapped: " << *(line + 1);
+        if (row.columns > 100) {
+            EXPECT_EQ(*line, words + "MIRELTO-BOARD");
+        }
+        // Nothing of the line stays: the rows after the copying line are the shell's.
+        std::vector<std::string> after = screenRows(readFile(sandbox.workPath("after")));
+        auto echo = std::find_if(after.begin(), after.end(),
+                                 [](const std::string& text) { return text.rfind("$ echo $? >status", 0) == 0; });
+        ASSERT_NE(echo, after.end()) << readFile(sandbox.workPath("after"));
+        for (auto shown = after.begin(); shown != echo; ++shown) {
+            EXPECT_TRUE(shown->find("waiting for") == std::string::npos && shown->find("...") == std::string::npos)
+                << "left on the screen: " << *shown;
+        }
+        if (!row.verdict) {
+            EXPECT_TRUE(sandbox.landedFiles(0).empty());
+        }
+    }
 }
 
 bool validUtf8(const std::string& bytes)
@@ -249,8 +296,9 @@ TEST_P(TerminalTest, CutsNamesBetweenCharacters)
         name += "\xc3\xa9";
     }
     name += ".bin";
-    std::vector<int> widths = {26, 27, 28, 29, 30};
-    for (int columns = 50; columns <= 60; ++columns) {
+    // The line leaves two columns for the echo of a Ctrl-C behind it.
+    std::vector<int> widths = {28, 29, 30, 31, 32};
+    for (int columns = 52; columns <= 62; ++columns) {
         widths.push_back(columns);
     }
     for (int columns : widths) {

@@ -12,7 +12,11 @@
 //   MIRELTO_TEST_NO_DIRECT_READ  when set, O_DIRECT cannot be set on a file, as on
 //                                a file system that cannot read past its cache;
 //   MIRELTO_TEST_DIRECT_READ_EINVAL  when set, a read of a file opened O_DIRECT
-//                                fails with EINVAL.
+//                                fails with EINVAL;
+//   MIRELTO_TEST_WALL_CLOCK_STEP SECONDS: half a second after the tool started, the
+//                                time of day (gettimeofday, time, CLOCK_REALTIME)
+//                                steps by that many seconds, as at the first NTP
+//                                answer on a host without a clock of its own.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -23,6 +27,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +45,38 @@ const bool statxFails = takeSwitch("MIRELTO_TEST_STATX_ENOSYS");
 const bool openat2Fails = takeSwitch("MIRELTO_TEST_OPENAT2_ENOSYS");
 const bool noDirectRead = takeSwitch("MIRELTO_TEST_NO_DIRECT_READ");
 const bool directReadFails = takeSwitch("MIRELTO_TEST_DIRECT_READ_EINVAL");
+
+long long takeNumber(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    long long number = value == nullptr ? 0 : std::atoll(value);
+    unsetenv(variable);
+    return number;
+}
+
+using RealClock = int (*)(clockid_t, timespec*);
+
+RealClock realClock()
+{
+    static RealClock real = reinterpret_cast<RealClock>(dlsym(RTLD_NEXT, "clock_gettime"));
+    return real;
+}
+
+long long monotonicMilliseconds()
+{
+    timespec now = {};
+    realClock()(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+const long long wallClockStep = takeNumber("MIRELTO_TEST_WALL_CLOCK_STEP");
+const long long startedAt = monotonicMilliseconds();
+
+// What the time of day is off by now.
+long long wallClockOffset()
+{
+    return wallClockStep != 0 && monotonicMilliseconds() - startedAt >= 500 ? wallClockStep : 0;
+}
 
 using RealFcntl = int (*)(int, int, ...);
 
@@ -151,4 +189,34 @@ extern "C" ssize_t pread(int descriptor, void* buffer, size_t count, off_t offse
 extern "C" ssize_t pread64(int descriptor, void* buffer, size_t count, off_t offset)
 {
     return pread(descriptor, buffer, count, offset);
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now)
+{
+    int result = realClock()(clock, now);
+    if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        now->tv_sec += wallClockOffset();
+    }
+    return result;
+}
+
+extern "C" int gettimeofday(timeval* now, void* zone)
+{
+    using Real = int (*)(timeval*, void*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
+    int result = real(now, zone);
+    if (result == 0) {
+        now->tv_sec += wallClockOffset();
+    }
+    return result;
+}
+
+extern "C" time_t time(time_t* now)
+{
+    timespec precise = {};
+    clock_gettime(CLOCK_REALTIME, &precise);
+    if (now != nullptr) {
+        *now = precise.tv_sec;
+    }
+    return precise.tv_sec;
 }

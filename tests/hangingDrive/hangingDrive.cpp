@@ -1,0 +1,282 @@
+// A drive for the tests that stops answering at a chosen moment after the copy: a
+// FUSE file system of one flat directory held in memory. Once a file that was
+// written has been closed (cp is done), the first request of the kind HANG_AT, and
+// every request after it, waits until the program is told to end, as a board
+// whose USB side hangs; a process caught in such a call cannot be killed:
+//   open     the next open of a file (the tool's check of the copy)
+//   fsync    the next fsync (the write-out of the copy)
+//   flush    the next close of a file opened for reading (the close of the checked copy)
+//   opendir  the next listing of a directory (a look for the board's report)
+//   never    a drive that always answers
+// It makes the file STATE.hung when it stops answering.
+//
+//   hangingDrive HANG_AT STATE MOUNTDIR [FUSE OPTIONS]
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct File {
+    std::string content;
+    timespec modified;
+};
+
+std::map<std::string, File> files;
+std::string hangAt;
+std::string state;
+bool copyWritten = false;
+bool hung = false;
+fuse_session* session = nullptr;
+
+// Waits until the program is told to end (SIGTERM, SIGINT, SIGHUP), then fails.
+int hangIf(const char* request)
+{
+    if (!hung && !(copyWritten && hangAt == request)) {
+        return 0;
+    }
+    if (!hung) {
+        hung = true;
+        if (FILE* mark = std::fopen((state + ".hung").c_str(), "w")) {
+            std::fclose(mark);
+        }
+    }
+    while (session != nullptr && !fuse_session_exited(session)) {
+        pause();
+    }
+    return -EIO;
+}
+
+File* fileAt(const char* path)
+{
+    auto found = files.find(path + 1);
+    return found == files.end() ? nullptr : &found->second;
+}
+
+timespec now()
+{
+    timespec time = {};
+    clock_gettime(CLOCK_REALTIME, &time);
+    return time;
+}
+
+int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    std::memset(attributes, 0, sizeof *attributes);
+    if (std::strcmp(path, "/") == 0) {
+        attributes->st_mode = S_IFDIR | 0755;
+        attributes->st_nlink = 2;
+        return 0;
+    }
+    File* file = fileAt(path);
+    if (file == nullptr) {
+        return -ENOENT;
+    }
+    attributes->st_mode = S_IFREG | 0644;
+    attributes->st_nlink = 1;
+    attributes->st_size = static_cast<off_t>(file->content.size());
+    attributes->st_blocks = (attributes->st_size + 511) / 512;
+    attributes->st_mtim = file->modified;
+    attributes->st_ctim = file->modified;
+    return 0;
+}
+
+int openDirectory(const char*, fuse_file_info*)
+{
+    return hangIf("opendir");
+}
+
+int listDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto& file : files) {
+        fill(buffer, file.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int createFile(const char* path, mode_t, fuse_file_info*)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    files[path + 1] = {"", now()};
+    return 0;
+}
+
+int openFile(const char* path, fuse_file_info* info)
+{
+    if (int hang = hangIf("open")) {
+        return hang;
+    }
+    File* file = fileAt(path);
+    if (file == nullptr) {
+        return -ENOENT;
+    }
+    if ((info->flags & O_TRUNC) != 0) {
+        file->content.clear();
+    }
+    // Every read and write reaches this program, as on a block device without a cache.
+    info->direct_io = 1;
+    return 0;
+}
+
+int readFile(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    File* file = fileAt(path);
+    if (file == nullptr) {
+        return -ENOENT;
+    }
+    if (offset >= static_cast<off_t>(file->content.size())) {
+        return 0;
+    }
+    size_t length = std::min(size, file->content.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, file->content.data() + offset, length);
+    return static_cast<int>(length);
+}
+
+int writeFile(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    File* file = fileAt(path);
+    if (file == nullptr) {
+        return -ENOENT;
+    }
+    if (file->content.size() < static_cast<size_t>(offset) + size) {
+        file->content.resize(static_cast<size_t>(offset) + size);
+    }
+    std::memcpy(&file->content[static_cast<size_t>(offset)], buffer, size);
+    file->modified = now();
+    return static_cast<int>(size);
+}
+
+int truncateFile(const char* path, off_t size, fuse_file_info*)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    File* file = fileAt(path);
+    if (file == nullptr) {
+        return -ENOENT;
+    }
+    file->content.resize(static_cast<size_t>(size));
+    file->modified = now();
+    return 0;
+}
+
+int removeFile(const char* path)
+{
+    if (int hang = hangIf("")) {
+        return hang;
+    }
+    return files.erase(path + 1) == 1 ? 0 : -ENOENT;
+}
+
+int flushFile(const char*, fuse_file_info* info)
+{
+    return (info->flags & O_ACCMODE) == O_RDONLY ? hangIf("flush") : hangIf("");
+}
+
+int releaseFile(const char*, fuse_file_info* info)
+{
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+        copyWritten = true;
+    }
+    return 0;
+}
+
+int syncFile(const char*, int, fuse_file_info*)
+{
+    return hangIf("fsync");
+}
+
+int setTimes(const char*, const timespec[2], fuse_file_info*)
+{
+    return hangIf("");
+}
+
+int setMode(const char*, mode_t, fuse_file_info*)
+{
+    return hangIf("");
+}
+
+int setOwner(const char*, uid_t, gid_t, fuse_file_info*)
+{
+    return hangIf("");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s HANG_AT STATE MOUNTDIR [FUSE OPTIONS]\n", argv[0]);
+        return 2;
+    }
+    hangAt = argv[1];
+    state = argv[2];
+    fuse_operations operations = {};
+    operations.getattr = getAttributes;
+    operations.opendir = openDirectory;
+    operations.readdir = listDirectory;
+    operations.create = createFile;
+    operations.open = openFile;
+    operations.read = readFile;
+    operations.write = writeFile;
+    operations.truncate = truncateFile;
+    operations.unlink = removeFile;
+    operations.flush = flushFile;
+    operations.release = releaseFile;
+    operations.fsync = syncFile;
+    operations.utimens = setTimes;
+    operations.chmod = setMode;
+    operations.chown = setOwner;
+    // The mount directory and the FUSE options; one thread serves all, so that a
+    // request that hangs holds every other one.
+    std::vector<char*> fuseArguments = {argv[0], argv[3]};
+    for (int index = 4; index < argc; ++index) {
+        fuseArguments.push_back(argv[index]);
+    }
+    fuse_args arguments = FUSE_ARGS_INIT(static_cast<int>(fuseArguments.size()), fuseArguments.data());
+    fuse_cmdline_opts options = {};
+    if (fuse_parse_cmdline(&arguments, &options) != 0 || options.mountpoint == nullptr) {
+        std::fprintf(stderr, "%s: no mount directory\n", argv[0]);
+        return 2;
+    }
+    fuse* server = fuse_new(&arguments, &operations, sizeof operations, nullptr);
+    if (server == nullptr || fuse_mount(server, options.mountpoint) != 0) {
+        return 1;
+    }
+    session = fuse_get_session(server);
+    fuse_set_signal_handlers(session);
+    int served = fuse_loop(server);
+    fuse_remove_signal_handlers(session);
+    fuse_destroy(server);
+    free(options.mountpoint);
+    fuse_opt_free_args(&arguments);
+    return served == 0 ? 0 : 1;
+}
