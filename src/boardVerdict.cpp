@@ -114,7 +114,7 @@ ReportLook reportLook(const HeldDrive& drive, const char* mountPoint, const char
 
 // Whether directory is the board's own mount directory, or that directory with the
 // number that desktops add when its name is taken: "BOARD1", or "BOARD 1" on macOS.
-bool namesTheBoard(const char* directory, const char* mountPoint)
+bool namesTheBoard(const char* directory, const char* mountPoint, bool numbered)
 {
     std::size_t length = std::strlen(mountPoint);
     if (std::strncmp(directory, mountPoint, length) != 0) {
@@ -123,6 +123,9 @@ bool namesTheBoard(const char* directory, const char* mountPoint)
     const char* rest = directory + length;
     if (*rest == '\0') {
         return true;
+    }
+    if (!numbered) {
+        return false;
     }
     if (*rest == ' ') {
         ++rest;
@@ -141,6 +144,7 @@ constexpr int kBoardMountsMost = 32;
 
 struct BoardMounts {
     const char* mountPoint;
+    bool numbered;
     // The held drive's mount, while it is held: once it is let go, its ID may pass
     // to the next mount (Linux), and a volume mounted again keeps it (macOS).
     bool holding;
@@ -154,7 +158,7 @@ struct BoardMounts {
 void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* context)
 {
     BoardMounts& found = *static_cast<BoardMounts*>(context);
-    if (!namesTheBoard(mountDirectory, found.mountPoint)) {
+    if (!namesTheBoard(mountDirectory, found.mountPoint, found.numbered)) {
         return;
     }
     if (found.holding && mount == found.held && std::strcmp(mountDirectory, found.mountPoint) == 0) {
@@ -201,7 +205,7 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, co
 }
 
 int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* mountPoint,
-                      const char* copiedFileName, long long milliseconds)
+                      const char* copiedFileName, long long milliseconds, bool numbered)
 {
     MountWatch watch;
     openMountWatch(watch);
@@ -218,7 +222,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     ReportBefore changed = {};
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
-        BoardMounts now = {mountPoint, !gone, drive.mount, false, 0, {}, {}};
+        BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, 0, {}, {}};
         listMounts(noteBoardMount, &now);
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {

@@ -62,7 +62,7 @@ void announce(const char* sourcePath, const char* mountPoint)
 }
 
 // The run on the held drive, from the checks before the copy to the verdict.
-int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, long long verdictMilliseconds,
+int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, const BoardRun& run,
                       int& writeError)
 {
     SourceImage source = noteSource(sourcePath);
@@ -81,7 +81,7 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     const char* copiedFileName = lastPathComponent(sourcePath);
     CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
     ReportBefore reportBefore = {true, false, {}};
-    if (before.answered && verdictMilliseconds >= 0) {
+    if (before.answered && run.verdictMilliseconds >= 0) {
         reportBefore = noteReportBefore(drive, mountPoint, copiedFileName);
     }
     // A stop before scp has started ends the run with nothing written.
@@ -102,23 +102,26 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
         return -1;
     }
-    if (verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
+    if (run.verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
         // The image is on the board: whatever the board says of it, it stays there.
-        status = awaitBoardVerdict(reportBefore, drive, mountPoint, copiedFileName, verdictMilliseconds);
+        status = awaitBoardVerdict(reportBefore, drive, mountPoint, copiedFileName, run.verdictMilliseconds,
+                                   run.comebackNumbered);
     }
     return status;
 }
 
 } // namespace
 
-int copyToDevice(const char* sourcePath, const char* mountPoint, long long verdictMilliseconds, bool waitingForDrive)
+int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun& run)
 {
     HeldDrive drive;
     HoldResult hold = holdDrive(mountPoint, drive);
-    if (hold == HoldResult::driveGone && waitingForDrive) {
+    if (hold == HoldResult::driveGone && run.waitingForDrive) {
         return kDriveGoneBeforeHeld;
     }
-    announce(sourcePath, mountPoint);
+    if (!run.announced) {
+        announce(sourcePath, mountPoint);
+    }
     // The announcement must come before anything that scp prints into the same pipe
     // or log; where it cannot be written at all, nothing is copied.
     int writeError = 0;
@@ -139,7 +142,7 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, long long verdi
     // or the write-out, and the run ends by it once the copy is taken off the drive.
     takeOverSignals();
     blockStopSignals(false);
-    int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, verdictMilliseconds, writeError);
+    int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, run, writeError);
     endDriveWorker();
     releaseDrive(drive);
     if (!outputWritten(writeError)) {

@@ -5,11 +5,19 @@
 // could be held and the run may wait for it again (--wait).
 constexpr int kDriveGoneBeforeHeld = 1;
 
+// How the run on one board goes.
+struct BoardRun {
+    long long verdictMilliseconds;  // --verdict, or -1
+    bool waitingForDrive;           // a drive gone before it is held gives kDriveGoneBeforeHeld
+    bool announced;                 // the copying line has been printed already
+    bool comebackNumbered;          // the board may come back at its directory with a number
+};
+
 // Holds the drive at mountPoint, prints the announcement, runs scp with the file and
 // the mount directory as two local operands (passing on a stop signal while it
 // runs), waits for it, checks that the copy is on the drive that was held and
-// flushes it; with verdictMilliseconds of 0 or more, then waits that long for the
-// board's own report (see boardVerdict). Returns 0 when the file has reached the
+// flushes it; with a verdict of 0 or more milliseconds, then waits that long for
+// the board's own report (see boardVerdict). Returns 0 when the file has reached the
 // device (and the board reported no failure), -1 otherwise (after saying why), or,
 // when waitingForDrive, kDriveGoneBeforeHeld.
-int copyToDevice(const char* sourcePath, const char* mountPoint, long long verdictMilliseconds, bool waitingForDrive);
+int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun& run);

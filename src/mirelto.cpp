@@ -4,6 +4,7 @@
 
 #include "deviceCopy.h"
 #include "driveWait.h"
+#include "everyBoard.h"
 #include "mountLookup.h"
 #include "terminalText.h"
 #include "timing.h"
@@ -89,7 +90,8 @@ bool withValue(const char* argument, const char* name, const char*& value)
 
 void printUsage()
 {
-    std::printf("usage: mirelto -I FILE -O FRAGMENT [--wait SECONDS] [--verdict SECONDS]\n"
+    std::printf("usage: mirelto -I FILE -O FRAGMENT [--all] [--wait SECONDS] [--verdict SECONDS]\n"
+                "       mirelto -O FRAGMENT --list [--wait SECONDS]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
                 "\n"
@@ -107,6 +109,10 @@ void printUsage()
                 "                     report: a FAIL.TXT on its drive (held meanwhile), or on\n"
                 "                     its drive shown again at its directory DIR, or at DIR1\n"
                 "                     or \"DIR 1\"; its first line, and status 255\n"
+                "  --all              flash every board whose directory matches, all at once;\n"
+                "                     status 0 once every one has the image\n"
+                "  --list             print every mount directory that matches, in the table's\n"
+                "                     order (the last is the one picked without --all)\n"
                 "  -h, --help         show this help\n"
                 "  --version          show the version\n"
                 "\n"
@@ -144,7 +150,8 @@ int answerQuestion(int argc, char** argv)
 int reportMissingOptions(const ToolOptions& options)
 {
     int status = 0;
-    if (!options.sourcePathGiven) {
+    // --list copies nothing.
+    if (!options.sourcePathGiven && !options.listOnly) {
         std::printf("missing option -I\n");
         status = -1;
     }
@@ -173,6 +180,10 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
             if (takeOptionValue("-O", argv[index], options.mountPattern, options.mountPatternGiven) != 0) {
                 status = -1;
             }
+        } else if (std::strcmp(argument, "--all") == 0) {
+            options.everyBoard = true;
+        } else if (std::strcmp(argument, "--list") == 0) {
+            options.listOnly = true;
         } else if (const char* seconds = nullptr; withValue(argument, "--wait", seconds)) {
             status = takeSeconds("--wait", seconds, options.waitMilliseconds) != 0 ? -1 : status;
         } else if (withValue(argument, "--verdict", seconds)) {
@@ -213,6 +224,12 @@ int main(int argc, char** argv)
     if (status != 0) {
         return status;
     }
+    if (options.listOnly) {
+        return listEveryBoard(options);
+    }
+    if (options.everyBoard) {
+        return flashEveryBoard(options);
+    }
 
     // With --wait, a drive that shows and goes again before it is held is waited for
     // again while time is left (bootloaders show their drive twice).
@@ -233,8 +250,8 @@ int main(int argc, char** argv)
             std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
             return -1;
         }
-        int copied = copyToDevice(options.sourcePath, match.mountPoint, options.verdictMilliseconds,
-                                  waiting && millisecondsNow() < waitUntil);
+        BoardRun run = {options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false, true};
+        int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
         if (copied != kDriveGoneBeforeHeld) {
             return copied;
         }

@@ -71,7 +71,38 @@ void visitMountDirectory(const char* mountDirectory, void* context)
     considerMountDirectory(*search->match, search->mountPattern, mountDirectory);
 }
 
+struct EverySearch {
+    EveryMatch* matches;
+    const char* mountPattern;
+};
+
+void collectMountDirectory(const char* mountDirectory, void* context)
+{
+    EverySearch* search = static_cast<EverySearch*>(context);
+    MountMatch match = {};
+    considerMountDirectory(match, search->mountPattern, mountDirectory);
+    EveryMatch& matches = *search->matches;
+    if (!match.found) {
+        return;
+    }
+    if (match.mountPointTooLong) {
+        matches.tooLong = true;
+    } else if (matches.count == kBoardsMost) {
+        matches.tooMany = true;
+    } else {
+        std::memcpy(matches.mountPoints[matches.count++], match.mountPoint, sizeof match.mountPoint);
+    }
+}
+
 } // namespace
+
+EveryMatch findEveryMountPoint(const char* mountPattern)
+{
+    EveryMatch matches = {};
+    EverySearch search = {&matches, mountPattern};
+    listMountPoints(collectMountDirectory, &search);
+    return matches;
+}
 
 MountMatch findMountPoint(const char* mountPattern)
 {

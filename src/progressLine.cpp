@@ -11,6 +11,9 @@ namespace {
 
 constexpr long long kRedrawInterval = 200;
 
+int reportTo = -1;
+int reportedBoard = 0;
+
 // Rounded down, so that the amount never shows more than has been written.
 void formatSize(long long bytes, char (&text)[24])
 {
@@ -29,6 +32,7 @@ ProgressLine startProgress(const char* fileName)
     // The line only where a person watches: logs, pipes and scripts see nothing of it.
     ProgressLine line = {};
     copyShown(fileName, line.name, sizeof line.name);
+    line.boards = 1;
     line.onTerminal = isatty(STDERR_FILENO) == 1;
     line.width = terminalColumns(STDERR_FILENO);
     return line;
@@ -37,6 +41,13 @@ ProgressLine startProgress(const char* fileName)
 void drawProgress(long long written, long long total, void* context)
 {
     ProgressLine& line = *static_cast<ProgressLine*>(context);
+    if (reportTo >= 0) {
+        // Dropped when the pipe is full: a later record says more.
+        ProgressReport report = {reportedBoard, written, total};
+        ssize_t ignored = write(reportTo, &report, sizeof report);
+        (void)ignored;
+        return;
+    }
     long long now = millisecondsNow();
     // A job sent to the background stops drawing, as git's progress does.
     if (!line.onTerminal || (line.shown && now - line.lastDrawn < kRedrawInterval) || !inForeground(STDERR_FILENO)) {
@@ -52,19 +63,31 @@ void drawProgress(long long written, long long total, void* context)
     }
     // A line as wide as the terminal would wrap: the file name gives way first, then
     // the words, and the amount last.
-    char after[96];
-    std::snprintf(after, sizeof after, " out to the board%s%s", amount[0] != '\0' ? ": " : "", amount);
+    char boards[24] = "the board";
+    if (line.boards > 1) {
+        std::snprintf(boards, sizeof boards, "%d boards", line.boards);
+    }
+    char after[128];
+    std::snprintf(after, sizeof after, " out to %s%s%s", boards, amount[0] != '\0' ? ": " : "", amount);
+    char words[48];
+    std::snprintf(words, sizeof words, "writing out to %s", boards);
     char text[512];
-    fitLine("writing ", line.name, after, amount[0] != '\0' ? amount : "writing out to the board", line.width, text,
-            sizeof text);
+    fitLine("writing ", line.name, after, amount[0] != '\0' ? amount : words, line.width, text, sizeof text);
     std::fprintf(stderr, "\r%s\033[K", text);
     line.shown = true;
     line.lastDrawn = now;
 }
 
-void eraseProgress(const ProgressLine& line)
+void eraseProgress(ProgressLine& line)
 {
     if (line.shown && inForeground(STDERR_FILENO)) {
         std::fputs("\r\033[K", stderr);
     }
+    line.shown = false;
+}
+
+void reportProgressTo(int descriptor, int board)
+{
+    reportTo = descriptor;
+    reportedBoard = board;
 }

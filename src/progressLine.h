@@ -6,6 +6,7 @@
 
 struct ProgressLine {
     PathField name;       // the file's name, control characters shown as "?"
+    int boards;           // how many boards it goes out to
     bool onTerminal;      // standard error is a terminal
     int width;            // its columns
     bool shown;
@@ -20,4 +21,14 @@ ProgressLine startProgress(const char* fileName);
 // line as its context.
 void drawProgress(long long written, long long total, void* line);
 // Erases the line, so that what stays on the screen is what the tool prints anyway.
-void eraseProgress(const ProgressLine& line);
+void eraseProgress(ProgressLine& line);
+
+// In one board's run of several (--all): how far its write-out has got goes to
+// descriptor as these records, for the one line that shows every board's, and
+// the run draws no line of its own.
+struct ProgressReport {
+    int board;
+    long long written;
+    long long total;
+};
+void reportProgressTo(int descriptor, int board);

@@ -17,6 +17,19 @@ struct ToolOptions {
     // wait for the board's own report after the image. Milliseconds, -1 when not given.
     long long waitMilliseconds;
     long long verdictMilliseconds;
+    bool everyBoard;  // --all: every matching drive gets the image
+    bool listOnly;    // --list: print the matching mount directories
+};
+
+// The most boards that one run (--all) flashes at once.
+constexpr int kBoardsMost = 32;
+
+// Every mount directory that matches, in the table's order.
+struct EveryMatch {
+    int count;
+    bool tooMany;  // more than kBoardsMost matched
+    bool tooLong;  // one that matched does not fit in a PathField
+    PathField mountPoints[kBoardsMost];
 };
 
 struct MountMatch {

@@ -360,6 +360,36 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
     }
 }
 
+// Three slow boards flashed at once (--all) take about the time of one, not of three.
+TEST_P(BoardTest, FlashesSlowBoardsAtOnce)
+{
+    std::vector<long long> took;
+    for (int boards : {1, 3}) {
+        SCOPED_TRACE(std::to_string(boards) + " boards");
+        Sandbox sandbox;
+        std::string source = sandbox.workPath("app.bin");
+        // A second at each board's rate.
+        sandbox.writeFile(source, firmwareImage(kImageBlocks / 4));
+        for (int board = 0; board < boards; ++board) {
+            sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD" + (board == 0 ? std::string() : std::to_string(board)),
+                                     source, "never", 256 << 10);
+        }
+        std::string script = sandbox.path("timed.sh");
+        sandbox.writeFile(script, "start=$(date +%s%N)\n'" + std::string(binary()) +
+                                      "' -I app.bin -O MIRELTO-BOARD --all >/dev/null\nstatus=$?\n"
+                                      "echo \"took $(( ($(date +%s%N) - start) / 1000000 ))\"\nexit $status\n");
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (int board = 0; board < boards; ++board) {
+            EXPECT_EQ(sandbox.landedFiles(static_cast<std::size_t>(board)), std::vector<std::string>{"app.bin"});
+        }
+        took.push_back(std::atoll(run.out.c_str() + run.out.rfind("took ") + 5));
+    }
+    ASSERT_EQ(took.size(), 2u);
+    EXPECT_GT(took[0], 900) << "the board was not slow";
+    EXPECT_LT(took[1], took[0] * 2) << "three boards took " << took[1] << " ms, one took " << took[0] << " ms";
+}
+
 // The non-empty lines of one screen as tmux shows it.
 std::vector<std::string> screenLines(const std::string& screen)
 {

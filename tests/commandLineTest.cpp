@@ -123,7 +123,7 @@ TEST_P(RejectedCommandLineTest, PrintsOneLinePerProblemAndNeverReadsTheMountTabl
 TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
 {
     const ToolBuild& build = GetParam();
-    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT [--wait SECONDS] [--verdict SECONDS]\n";
+    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT [--all] [--wait SECONDS] [--verdict SECONDS]\n";
     struct Question {
         std::vector<std::string> arguments;
         int exitCode;

@@ -1511,6 +1511,123 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
     }
 }
 
+// Several boards of one kind on a hub (--all): every matching drive gets the image
+// at once, each judged as a single run judges its board; each later line names its
+// board's directory, and a last line says how many have the image. --list shows
+// the matching drives in the mount table's order.
+TEST_P(ToolTest, FlashesEveryMatchingBoard)
+{
+    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    struct Hub {
+        const char* what;
+        std::vector<std::string> arguments;  // after -I app.bin (if given)
+        bool withSource;
+        std::string afterCopy;               // in the background; "{2}" is the third board's directory
+        int exitCode;
+        std::string out;                     // "{0}" to "{3}": the drives, "{C}": the copying lines for 0 to 2
+        std::vector<bool> lands;             // on each of the four drives
+    };
+    const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
+    const std::vector<Hub> rows = {
+        {"three boards and a stick", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 0, copying + "3 of 3 boards flashed\n",
+         {true, true, true, false}},
+        {"one full board among three", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
+         copying + "{1}: copy failed: scp exited with status 1\n2 of 3 boards flashed; failed: {1}\n",
+         {true, false, true, false}},
+        {"one board named whole", {"-O", "MIRELTO-BOARD1/", "--all"}, true, "", 0, "copying app.bin to {0}\n",
+         {true, false, false, false}},
+        {"no board", {"-O", "NO-SUCH-BOARD", "--all"}, true, "", 255,
+         "NO-SUCH-BOARD not found. please ensure the device is correctly connected\n", {false, false, false, false}},
+        {"one board of three reports a failure", {"-O", "MIRELTO-BOARD", "--all", "--verdict", "2"}, true,
+         "sleep 0.3; echo '" + failure + "' >'{2}/FAIL.TXT'", 255,
+         copying + "{2}: the board reports: " + failure + "\n2 of 3 boards flashed; failed: {2}\n",
+         {true, true, true, false}},
+        {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
+         {false, false, false, false}},
+        {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
+         {false, false, false, false}},
+        {"the list of no board", {"-O", "NO-SUCH-BOARD", "--list"}, false, "", 255,
+         "NO-SUCH-BOARD not found. please ensure the device is correctly connected\n", {false, false, false, false}},
+    };
+    for (const Hub& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        // Mounted in this order, so that the table's order is not the names' order.
+        bool full = std::string(row.what) == "one full board among three";
+        std::vector<std::string> drives = {
+            sandbox.addDrive("media/ana/MIRELTO-BOARD1"),
+            sandbox.addDrive("media/ana/MIRELTO-BOARD", "mirelto-drive", full ? "16k" : "64m"),
+            sandbox.addDrive("media/ana/STICK"),
+            sandbox.addDrive("media/ana/MIRELTO-BOARD2"),
+        };
+        // The boards in the table's order, then the stick.
+        std::vector<std::string> places = {drives[0], drives[1], drives[3], drives[2]};
+        std::string image = imageBytes("app.bin");
+        while (image.size() < (64 << 10)) {
+            image += image;
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), image);
+        if (!row.afterCopy.empty()) {
+            sandbox.addBackground("while [ ! -e '" + places[2] + "/app.bin' ]; do sleep 0.01; done; " +
+                                  expandPlaces(row.afterCopy, {{"{2}", places[2]}}));
+        }
+        std::vector<std::string> arguments;
+        if (row.withSource) {
+            arguments = {"-I", "app.bin"};
+        }
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        ToolRun run = sandbox.run(binary(), arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, expandPlaces(row.out, {{"{0}", places[0]}, {"{1}", places[1]}, {"{2}", places[2]},
+                                                  {"{3}", places[3]}}));
+        // The drives in the order added: BOARD1, BOARD, STICK, BOARD2.
+        std::vector<std::size_t> added = {0, 1, 3, 2};
+        for (std::size_t place = 0; place < places.size(); ++place) {
+            SCOPED_TRACE(places[place]);
+            std::size_t index = added[place];
+            std::vector<std::string> landed = sandbox.landedFiles(index);
+            bool copied = std::find(landed.begin(), landed.end(), "app.bin") != landed.end();
+            EXPECT_EQ(copied, row.lands[place]);
+            EXPECT_TRUE(!copied || sandbox.landedFile(index, "app.bin") == image);
+        }
+    }
+}
+
+// A stop while several boards are flashed stops every copy and takes every copy off
+// every board; the run ends by the signal.
+TEST_P(ToolTest, StopsEveryBoardsCopy)
+{
+    Sandbox sandbox;
+    std::vector<std::string> boards = {sandbox.addDrive("media/ana/MIRELTO-BOARD"),
+                                       sandbox.addDrive("media/ana/MIRELTO-BOARD1"),
+                                       sandbox.addDrive("media/ana/MIRELTO-BOARD2")};
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    // Each copy is on its board, and scp has not yet ended, when the stop comes.
+    sandbox.wrapScp(kCopy + "sleep 5");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            for (int tries = 0; tries < 500; ++tries) {
+                bool all = true;
+                for (const std::string& board : boards) {
+                    all = all && access((board + "/app.bin").c_str(), F_OK) == 0;
+                }
+                if (all) {
+                    break;
+                }
+                usleep(10000);
+            }
+            kill(tool, SIGTERM);
+        },
+        nullptr);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"});
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(run.out, announcement("app.bin", boards[0]) + announcement("app.bin", boards[1]) +
+                           announcement("app.bin", boards[2]));
+    for (std::size_t index = 0; index < boards.size(); ++index) {
+        EXPECT_TRUE(sandbox.landedFiles(index).empty()) << boards[index];
+    }
+}
+
 // A stop while the run waits for the board's verdict: the image was delivered, and
 // stays; the run ends by the signal.
 TEST_P(ToolTest, KeepsTheImageWhenStoppedWhileWaitingForTheVerdict)

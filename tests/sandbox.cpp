@@ -264,9 +264,13 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
                                       const std::string& mode, long long rate, const std::string& mountOptions)
 {
     std::string mountDirectory = path(relative);
-    std::string store = path("board-store");
+    // Each board has a store of its own; the first one's also holds the processes to end.
+    std::string suffix = emulatedBoards_ == 0 ? "" : "-" + std::to_string(emulatedBoards_);
+    ++emulatedBoards_;
+    std::string store = path("board-store" + suffix);
     makeDirectories(mountDirectory);
     makeDirectories(store);
+    makeDirectories(path("board-store"));
     drives_.push_back(mountDirectory);
     deviceNames_.push_back("");
     tmpfsSizes_.push_back("");
@@ -276,7 +280,7 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
              "truncate -s 8m \"$store/filesystem\"; mkfs.ext2 -q -F -b 4096 \"$store/filesystem\"\n"
              "'" MIRELTO_EMULATED_BOARD "' \"$store/filesystem\" '" + imagePath + "' " + mode + " \"$store/report\" " +
              std::to_string(rate) + " \"$store/fuse\" -o fsname=mirelto-board >\"$store/log\" 2>&1 &\n"
-             "echo $! >> \"$store/pids\"\n"
+             "echo $! >> '" + path("board-store") + "/pids'\n"
              "tries=0; while [ ! -e \"$store/fuse/disk\" ]; do\n"
              "  tries=$((tries + 1)); [ $tries -lt 250 ] || { cat \"$store/log\" >&2; exit 1; }; sleep 0.02\n"
              "done\n" +
@@ -285,8 +289,8 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
              // 120 KiB a request), not in one: each piece shows as it lands.
              (rate > 0 ? "\necho 64 > \"/sys/block/${loop##*/}/queue/max_sectors_kb\"" : ""));
     // The drive goes first, so that the board program meets nothing but its last writes.
-    teardown_ += "umount -l '" + mountDirectory + "' 2>/dev/null\ncp '" + store + "/report' '" + path("board-report") +
-                 "' 2>/dev/null\n";
+    teardown_ += "umount -l '" + mountDirectory + "' 2>/dev/null\ncp '" + store + "/report' '" +
+                 path("board-report" + suffix) + "' 2>/dev/null\n";
     return mountDirectory;
 }
 

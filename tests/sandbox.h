@@ -63,7 +63,8 @@ public:
     // the image at imagePath and fails as mode says once it is flashed. rate, when
     // not 0, limits the board's writes to that many bytes a second; mountOptions,
     // when not empty, are the drive's mount options (such as "sync"). It counts as a
-    // drive, after those added before it. Returns the mount directory.
+    // drive, after those added before it; several may be added. Returns the mount
+    // directory.
     std::string addEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
                                  long long rate = 0, const std::string& mountOptions = "");
     // Mounts a drive at root/relative that stops answering once the copy has been
@@ -136,6 +137,7 @@ private:
     std::string searchPath_;
     std::vector<int> ignoredSignals_;
     std::vector<int> blockedSignals_;
+    int emulatedBoards_ = 0;
     bool dropPrivileges_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

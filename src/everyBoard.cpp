@@ -1,0 +1,374 @@
+#include "everyBoard.h"
+
+#include "delivery.h"
+#include "deviceCopy.h"
+#include "driveWait.h"
+#include "mountLookup.h"
+#include "progressLine.h"
+#include "runSignals.h"
+#include "terminalText.h"
+#include "timing.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void reportNotFound(const char* mountPattern)
+{
+    printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
+}
+
+// Looks until at least one drive matches, within --wait, and then, for several
+// boards plugged in together, until no more have appeared for a second.
+EveryMatch findBoards(const ToolOptions& options)
+{
+    EveryMatch boards = findEveryMountPoint(options.mountPattern);
+    if (options.waitMilliseconds < 0) {
+        return boards;
+    }
+    long long waitUntil = millisecondsNow() + options.waitMilliseconds;
+    if (boards.count == 0) {
+        MountMatch first = waitForDrive(options.mountPattern, options.waitMilliseconds);
+        if (!first.found) {
+            return boards;
+        }
+        boards = findEveryMountPoint(options.mountPattern);
+    }
+    constexpr long long kQuiet = 1000;
+    takeOverSignals();
+    blockStopSignals(false);
+    for (long long left = waitUntil - millisecondsNow(); left > 0 && caughtStopSignal() == 0;
+         left = waitUntil - millisecondsNow()) {
+        long long quietUntil = millisecondsNow() + (left < kQuiet ? left : kQuiet);
+        for (long long rest = quietUntil - millisecondsNow(); rest > 0 && caughtStopSignal() == 0;
+             rest = quietUntil - millisecondsNow()) {
+            waitForSignal(static_cast<int>(rest));
+        }
+        EveryMatch now = findEveryMountPoint(options.mountPattern);
+        bool quiet = now.count == boards.count;
+        boards = now;
+        if (quiet) {
+            break;
+        }
+    }
+    giveBackSignals();
+    return boards;
+}
+
+// One board's run, in a process of its own, and what it has said so far.
+struct BoardChild {
+    pid_t process;
+    int lines[2];       // its standard output and error, to be passed on
+    char pending[2][1024];
+    std::size_t pendingLength[2];
+    bool ended;
+    int status;         // as waitpid gives it
+    long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
+    long long total;
+};
+
+BoardChild children[kBoardsMost];
+
+[[noreturn]] void runOneBoard(const ToolOptions& options, const char* mountPoint, int board, int out, int err,
+                              int progress, bool several)
+{
+    defaultSignalsInChild();
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    reportProgressTo(progress, board);
+    // With several boards, a drive mounted at another board's numbered directory
+    // cannot be told from that board coming back.
+    BoardRun run = {options.verdictMilliseconds, false, true, !several};
+    int status = copyToDevice(options.sourcePath, mountPoint, run);
+    std::fflush(nullptr);
+    _exit(status == 0 ? 0 : 255);
+}
+
+// Passes on one line of a board's output (index 0: standard output, 1: error),
+// with the board's directory in front.
+void passOnLine(const char* mountPoint, int stream, const char* line, std::size_t length)
+{
+    std::FILE* to = stream == 0 ? stdout : stderr;
+    char text[1025];
+    std::memcpy(text, line, length);
+    text[length] = '\0';
+    putShown(mountPoint, to);
+    std::fputs(": ", to);
+    putShown(text, to);
+    std::fputs("\n", to);
+    std::fflush(to);
+}
+
+// Reads what a board's run has written, and passes on every whole line; at its end
+// (atEnd), also what is left of a last line.
+void passOnOutput(BoardChild& child, const char* mountPoint, int stream, bool atEnd, ProgressLine& line)
+{
+    int& from = child.lines[stream];
+    for (;;) {
+        char* pending = child.pending[stream];
+        std::size_t& length = child.pendingLength[stream];
+        ssize_t got = from < 0 ? 0 : read(from, pending + length, sizeof child.pending[stream] - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got > 0) {
+            length += static_cast<std::size_t>(got);
+        }
+        for (char* newline; (newline = static_cast<char*>(std::memchr(pending, '\n', length))) != nullptr;) {
+            eraseProgress(line);
+            std::size_t lineLength = static_cast<std::size_t>(newline - pending);
+            passOnLine(mountPoint, stream, pending, lineLength);
+            length -= lineLength + 1;
+            std::memmove(pending, newline + 1, length);
+        }
+        // A line longer than the buffer goes out in pieces.
+        if (length == sizeof child.pending[stream] || (got <= 0 && atEnd && length > 0)) {
+            eraseProgress(line);
+            passOnLine(mountPoint, stream, pending, length);
+            length = 0;
+        }
+        if (got == 0 && from >= 0) {
+            close(from);
+            from = -1;
+        }
+        if (got <= 0) {
+            return;
+        }
+    }
+}
+
+void drawEveryProgress(int count, ProgressLine& line)
+{
+    long long written = 0;
+    long long total = 0;
+    for (int board = 0; board < count; ++board) {
+        if (children[board].total < 0) {
+            drawProgress(-1, -1, &line);
+            return;
+        }
+        written += children[board].written;
+        total += children[board].total;
+    }
+    if (total > 0) {
+        drawProgress(written, total, &line);
+    }
+}
+
+void readProgress(int progress, int count, ProgressLine& line)
+{
+    ProgressReport reports[64];
+    ssize_t got = read(progress, reports, sizeof reports);
+    for (ssize_t index = 0; got > 0 && index < got / static_cast<ssize_t>(sizeof reports[0]); ++index) {
+        const ProgressReport& report = reports[index];
+        if (report.board >= 0 && report.board < count) {
+            children[report.board].written = report.written;
+            children[report.board].total = report.total;
+        }
+    }
+    if (got > 0) {
+        drawEveryProgress(count, line);
+    }
+}
+
+void makePipe(int (&ends)[2])
+{
+    if (pipe(ends) != 0) {
+        ends[0] = ends[1] = -1;
+        return;
+    }
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
+// Starts one run per board; the runs form one process group, to which the stop
+// signals, Ctrl-Z and fg are passed on.
+int startBoards(const ToolOptions& options, const EveryMatch& boards, int progress[2], pid_t& group)
+{
+    int started = 0;
+    for (int board = 0; board < boards.count; ++board) {
+        BoardChild& child = children[board];
+        child = {};
+        child.total = 0;
+        const char* mountPoint = boards.mountPoints[board];
+        std::fputs("copying ", stdout);
+        putShown(options.sourcePath, stdout);
+        std::fputs(" to ", stdout);
+        putShown(mountPoint, stdout);
+        std::fputs("\n", stdout);
+        std::fflush(nullptr);
+        int out[2];
+        int err[2];
+        makePipe(out);
+        makePipe(err);
+        pid_t process = out[0] >= 0 && err[0] >= 0 ? fork() : -1;
+        if (process == 0) {
+            setpgid(0, group);
+            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], boards.count > 1);
+        }
+        for (int end : {out[1], err[1]}) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+        if (process < 0) {
+            std::perror("fork");
+            for (int end : {out[0], err[0]}) {
+                if (end >= 0) {
+                    close(end);
+                }
+            }
+            child.ended = true;
+            child.status = 255 << 8;
+            continue;
+        }
+        setpgid(process, group);
+        if (group == 0) {
+            group = process;
+        }
+        child.process = process;
+        child.lines[0] = out[0];
+        child.lines[1] = err[0];
+        for (int end : child.lines) {
+            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+        }
+        ++started;
+    }
+    return started;
+}
+
+// Passes on the boards' lines and progress until every board's run has ended.
+// A run that has ended is done with, though something that it left behind (a
+// process that a hanging drive holds) may still hold its output.
+void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
+{
+    int count = boards.count;
+    for (;;) {
+        pollfd waits[2 * kBoardsMost + 2];
+        int watched = 0;
+        waits[watched++] = {signalWakeup(), POLLIN, 0};
+        waits[watched++] = {progress, POLLIN, 0};
+        for (int board = 0; board < count; ++board) {
+            for (int end : children[board].lines) {
+                if (!children[board].ended && end >= 0) {
+                    waits[watched++] = {end, POLLIN, 0};
+                }
+            }
+        }
+        poll(waits, static_cast<nfds_t>(watched), 200);
+        clearSignalWakeups();
+        readProgress(progress, count, line);
+        bool running = false;
+        for (int board = 0; board < count; ++board) {
+            BoardChild& child = children[board];
+            if (child.ended) {
+                continue;
+            }
+            siginfo_t ended = {};
+            bool exited = waitid(P_PID, static_cast<id_t>(child.process), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == child.process;
+            for (int stream = 0; stream < 2; ++stream) {
+                passOnOutput(child, boards.mountPoints[board], stream, exited, line);
+            }
+            if (exited) {
+                child.ended = true;
+            }
+            running = running || !exited;
+        }
+        if (!running) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int listEveryBoard(const ToolOptions& options)
+{
+    EveryMatch boards = findBoards(options);
+    if (boards.count == 0 && !boards.tooLong) {
+        reportNotFound(options.mountPattern);
+        return -1;
+    }
+    for (int board = 0; board < boards.count; ++board) {
+        printShown("", boards.mountPoints[board], "\n");
+    }
+    return 0;
+}
+
+int flashEveryBoard(const ToolOptions& options)
+{
+    EveryMatch boards = findBoards(options);
+    if (boards.count == 0) {
+        reportNotFound(options.mountPattern);
+        return -1;
+    }
+    if (boards.tooMany || boards.tooLong) {
+        printShown("more boards match ", options.mountPattern, "");
+        std::printf(" than one run flashes (%d, with mount directories of at most %zu bytes): nothing was copied\n",
+                    kBoardsMost, kPathFieldMaxLength);
+        return -1;
+    }
+    if (boards.count == 1) {
+        BoardRun run = {options.verdictMilliseconds, false, false, true};
+        return copyToDevice(options.sourcePath, boards.mountPoints[0], run);
+    }
+    takeOverSignals();
+    int progress[2];
+    makePipe(progress);
+    if (progress[0] >= 0) {
+        fcntl(progress[0], F_SETFL, fcntl(progress[0], F_GETFL) | O_NONBLOCK);
+        fcntl(progress[1], F_SETFL, fcntl(progress[1], F_GETFL) | O_NONBLOCK);
+    }
+    pid_t group = 0;
+    int started = startBoards(options, boards, progress, group);
+    close(progress[1]);
+    // From here a stop signal reaches every board's run, which stops its copy.
+    passSignalsTo(group);
+    blockStopSignals(false);
+    ProgressLine line = startProgress(lastPathComponent(options.sourcePath));
+    line.boards = boards.count;
+    if (started > 0) {
+        followBoards(boards, progress[0], line);
+    }
+    eraseProgress(line);
+    passSignalsTo(0);
+    close(progress[0]);
+    int flashed = 0;
+    for (int board = 0; board < boards.count; ++board) {
+        BoardChild& child = children[board];
+        if (child.process > 0) {
+            while (waitpid(child.process, &child.status, 0) < 0 && errno == EINTR) {
+            }
+            for (int end : child.lines) {
+                if (end >= 0) {
+                    close(end);
+                }
+            }
+        }
+        flashed += WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+    }
+    // A stopped run ends by its signal, with nothing more said.
+    if (caughtStopSignal() == 0) {
+        std::printf("%d of %d boards flashed", flashed, boards.count);
+        const char* separator = "; failed: ";
+        for (int board = 0; board < boards.count; ++board) {
+            if (!WIFEXITED(children[board].status) || WEXITSTATUS(children[board].status) != 0) {
+                printShown(separator, boards.mountPoints[board], "");
+                separator = ", ";
+            }
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    giveBackSignals();
+    return flashed == boards.count ? 0 : -1;
+}
