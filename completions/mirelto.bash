@@ -1,5 +1,5 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --wait and --verdict take seconds.
+# mounted drives; --wait and --verdict take seconds; --all and --list take nothing.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
 # directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
@@ -67,7 +67,7 @@ _mirelto()
         # A number of seconds: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--wait\n--verdict' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--all\n--list\n--wait\n--verdict' -- "$current"))
         ;;
     esac
 }

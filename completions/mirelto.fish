@@ -1,5 +1,5 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --wait and --verdict take seconds.
+# mounted drives; --wait and --verdict take seconds; --all and --list take nothing.
 
 # Linux: the last part of each mount directory where desktops and users mount
 # drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
@@ -34,5 +34,7 @@ end
 
 complete -c mirelto -s I -r -F -d 'the file to copy'
 complete -c mirelto -s O -x -a '(__mirelto_drives)' -d "a fragment of the board's mount directory"
+complete -c mirelto -l all -d 'flash every board whose directory matches'
+complete -c mirelto -l list -d 'print every mount directory that matches'
 complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'
 complete -c mirelto -l verdict -x -d "wait up to SECONDS for the board's own report"
