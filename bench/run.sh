@@ -11,7 +11,10 @@
 #           with and without a terminal;
 #   waiting: with --wait, the time from a drive's mount to the copying line, and
 #           the CPU time that waiting costs;
-#   memory: peak resident size of a run, against `cat /proc/mounts`.
+#   memory: peak resident size of a run, against `cat /proc/mounts`;
+#   boards: --all onto 3 and 8 slow emulated boards (the tests' FUSE board, at
+#           1 MiB a second each), against one, and the largest process's peak
+#           resident size.
 # Prints a Markdown table of medians and ratios.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,8 @@ if [[ ${MIRELTO_BENCH_INSIDE:-} != 1 ]]; then
     cmake -S "$project" -B "$project/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$project/build-bench" --target mirelto -j >/dev/null
     c++ -O2 -o "$project/build-bench/foundFloor" "$project/bench/foundFloor.cpp"
+    c++ -O2 -I/usr/include/fuse3 -o "$project/build-bench/emulatedBoard" "$project/tests/emulatedBoard/emulatedBoard.cpp" \
+        -lfuse3
     # Root gets a mount namespace of its own; anyone else a user namespace as well.
     namespace=(unshare --mount)
     [[ $(id -u) -eq 0 ]] || namespace=(unshare --map-root-user --mount)
@@ -41,7 +46,9 @@ fi
 mount --make-rprivate /
 tool=$project/build-bench/mirelto
 scratch=$(mktemp -d /tmp/mirelto-bench-XXXXXX)
-trap 'umount -R "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+board_pids=()
+# The drives go before the board programs that serve them.
+trap 'umount -R "$scratch" 2>/dev/null; kill "${board_pids[@]}" 2>/dev/null; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/media/BOARD" "$scratch/disks" "$scratch/media/FOUND-BOARD"
 
 # Median seconds of each command, in the order given; commands run without a shell.
@@ -122,6 +129,45 @@ cpu=$({ /usr/bin/time -f '%U %S' "$tool" -I "$scratch/wait-app.bin" -O NO-SUCH-B
       tail -n 1)
 echo "| waiting: CPU time of 2 s of waiting | $(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN { printf "%.0f ms", (u + s) * 1000 }') | | | close to none |"
 
+# Many boards at once: --all onto N slow emulated boards against one. Each board is
+# an ext2 drive on a loop device over the board program's disk, as in the tests.
+head -c $((256 << 10)) /dev/urandom > "$scratch/boards-app.bin"
+add_board() {
+    local directory=$1 store
+    store=$(mktemp -d "$scratch/store-XXXXXX")
+    mkdir -p "$store/fuse" "$directory"
+    truncate -s 8m "$store/filesystem" && mkfs.ext2 -q -F -b 4096 "$store/filesystem"
+    "$project/build-bench/emulatedBoard" "$store/filesystem" "$scratch/boards-app.bin" never "$store/report" \
+        $((1 << 20)) "$store/fuse" -o fsname=mirelto-board >"$store/log" 2>&1 &
+    board_pids+=($!)
+    while [[ ! -e $store/fuse/disk ]]; do sleep 0.02; done
+    local loop
+    loop=$(losetup --find --show "$store/fuse/disk")
+    mount -t ext2 "$loop" "$directory" && losetup -d "$loop"
+    echo 64 >"/sys/block/${loop##*/}/queue/max_sectors_kb"
+}
+for count in 1 3 8; do
+    for board in $(seq 0 $((count - 1))); do
+        add_board "$scratch/hub$count/BOARD${board#0}"
+    done
+done
+one_board="$tool -I $scratch/boards-app.bin -O $scratch/hub1/BOARD --all"
+for count in 3 8; do
+    several="$tool -I $scratch/boards-app.bin -O $scratch/hub$count/BOARD --all"
+    mapfile -t rounds < <(hyperfine --shell=none --style none --ignore-failure --warmup 1 --min-runs 10 \
+        --export-csv "$scratch/times.csv" "$several" "$one_board" "$several" "$one_board" "$several" "$one_board" \
+        >/dev/null; awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv")
+    boards=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
+    echo "| --all, $count slow boards | $(milliseconds "${boards[0]}") | one board $(milliseconds "${boards[1]}") | $(ratio "${boards[0]}" "${boards[1]}") | close to 1 |"
+done
+several_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub8/BOARD" --all)
+one_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub1/BOARD" --all)
+echo "| peak resident size of the largest process, --all, 8 boards | $several_kib KiB | one board $one_kib KiB | $(ratio "$several_kib" "$one_kib") | |"
+for count in 1 3 8; do
+    umount -l "$scratch"/hub$count/BOARD* 2>/dev/null || true
+done
+kill "${board_pids[@]}" 2>/dev/null || true
+
 # The board that the found runs copy onto, among whatever is mounted later.
 mount -t tmpfs -o size=8m found-board "$scratch/media/FOUND-BOARD"
 head -c $((64 << 10)) /dev/urandom > "$scratch/found-app.bin"
@@ -154,6 +200,7 @@ echo "| found run, 64 KiB, $mounted mounts | $(milliseconds "${found[0]}") | one
 tool_kib=$(peak_kib "$tool" -I "$scratch/app.bin" -O NO-SUCH-BOARD)
 cat_kib=$(peak_kib cat /proc/mounts)
 echo "| peak resident size, $mounted mounts | $tool_kib KiB | cat $cat_kib KiB | $(ratio "$tool_kib" "$cat_kib") | ≤ 1.10 |"
+
 
 echo
 echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Linux $(uname -r), $(date -u +%Y-%m-%d)"
