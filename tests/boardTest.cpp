@@ -131,6 +131,10 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
     {"a sparse image, restarts on it", "restart", "", "", "", "", false, true, -1, 0, "", "", 0, "", ""},
     {"restarts once the host has flushed the file's records", "restartonflush", "", "", "", "", false, false, -1, 0, "",
      "", 0, "", ""},
+    // The copy has the image's size, but its data never reached a device that is
+    // silent now: no delivery (the macOS tool cannot tell, as above).
+    {"dies half-way through the image, and cp fails after the copy", "halfway", "", "", kCpFailingAfterCopy, "", false,
+     false, kImageBlocks / 2, 255, kFailedCopy, "{cp}", 0, kRestarted, "{cp}"},
     {"the copy taken off the drive right after scp", "never", "",
      "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nrm \"${target}app.bin\"", "", "", false, false, -2,
      0, "", "", 0, "", ""},
@@ -388,6 +392,63 @@ TEST_P(BoardTest, FlashesSlowBoardsAtOnce)
     ASSERT_EQ(took.size(), 2u);
     EXPECT_GT(took[0], 900) << "the board was not slow";
     EXPECT_LT(took[1], took[0] * 2) << "three boards took " << took[1] << " ms, one took " << took[0] << " ms";
+}
+
+// A drive that is slow to answer after the copy: a stop during the copy's check
+// leads to the removal, which takes its time (every request 300 ms), and a second
+// stop meanwhile does not cut it short: the copy is gone, and no line says that the
+// drive did not answer.
+TEST_P(BoardTest, FinishesTheRemovalWhenStoppedAgain)
+{
+    Sandbox sandbox;
+    sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(4));
+    std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", "slow");
+    std::string landed = sandbox.path("landed-after");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            for (int tries = 0; tries < 500 && access((drive + "/app.bin").c_str(), F_OK) != 0; ++tries) {
+                usleep(10000);
+            }
+            usleep(400000);
+            kill(tool, SIGTERM);
+            usleep(900000);
+            kill(tool, SIGTERM);
+        },
+        [&] {
+            int ignored = std::system(("ls '" + drive + "' >'" + landed + "' 2>&1").c_str());
+            (void)ignored;
+        });
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(run.out, "copying app.bin to " + drive + "\n");
+    EXPECT_EQ(readFile(landed), "") << "the copy stayed on the drive";
+}
+
+// The worker that writes the copy out, killed from outside (as by the OOM killer),
+// has not written it out: no delivery.
+TEST_P(BoardTest, FailsWhenTheWriteOutIsKilledFromOutside)
+{
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage());
+    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never", 256 << 10);
+    std::string finding = sandbox.path("finding");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            bool writing = awaitWriteOut(sandbox);
+            // Once scp has ended, the tool's one child is the worker for its drive.
+            std::istringstream children(readFile("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) +
+                                                 "/children"));
+            pid_t worker = 0;
+            children >> worker;
+            sandbox.writeFile(finding, writing && worker > 0 && kill(worker, SIGKILL) == 0 ? "killed" : "not killed");
+        },
+        nullptr);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
+    EXPECT_EQ(readFile(finding), "killed");
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.out, "copying app.bin to " + board + "\nthe drive at " + board +
+                           " did not answer: the image may not have reached the board\n");
 }
 
 // The non-empty lines of one screen as tmux shows it.

@@ -67,6 +67,13 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict", "1e3"}, "--verdict takes a number of seconds, not 1e3\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict"}, "{U}--verdict\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--waiting", "1"}, "{U}--waiting\n{U}1\n"},
+    // A later valid option never clears an earlier rejection.
+    {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--wait=1"}, "{U}-x\n"},
+    {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--verdict", "1"}, "{U}-x\n"},
+    {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--all"}, "{U}-x\n"},
+    // --list needs -O alone; --all needs both.
+    {Only::bothBuilds, {"-I", "a.bin", "--list", "--wait", "1"}, "missing option -O\n"},
+    {Only::bothBuilds, {"-O", "BOARD", "--all", "--wait", "1"}, "missing option -I\n"},
     // Short command lines: the Linux tool names what is missing...
     {Only::linuxBuild, {}, "missing option -I\nmissing option -O\n"},
     {Only::linuxBuild, {"-I", "a.bin"}, "missing option -O\n"},

@@ -159,8 +159,11 @@ TEST_P(ToolTest, CopiesOntoTheLastMatchingDrive)
             }
         }
         std::string source = expandWorkDirectory(row.source, sandbox);
+        // The end of scp wakes the tool at once.
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, 0);
+        EXPECT_LT(run.milliseconds, 10000) << "the copy did not end soon after scp";
         EXPECT_EQ(run.out, announcement(source, mountDirectories[row.landsOn]));
         EXPECT_EQ(run.err, "");
         expectLandedOnlyOn(sandbox, row.drives.size(), row.landsOn, row.source);
@@ -749,8 +752,12 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
                 bool stillRead = feed >= 0 && write(feed, "x", 1) == 1;
                 sandbox.writeFile(finding, stillRead ? "the source is still being read" : "no reader");
             });
+        // A stop that is never answered would hold the run for as long as the source is fed.
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-        EXPECT_EQ(run.exitCode, row.ignored ? 0 : 128 + row.stopSignal);
+        EXPECT_EQ(run.exitCode, row.ignored ? 0 : 128 + row.stopSignal) << run.err;
+        EXPECT_LT(run.milliseconds, row.wrapper == Wrapper::ignoringStops ? 9000 : 4000)
+            << "the stopped copy was not ended within its grace";
         EXPECT_EQ(run.out, announcement("app.bin", board));
         EXPECT_EQ(readFile(finding), "no reader");
         if (row.wrapper == Wrapper::waitingForScp) {
@@ -828,8 +835,10 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
     sandbox.wrapScp(kTarget + "( sleep 0.3; echo late >\"${target}late.txt\" ) &\nexec \"$REAL_SCP\" \"$@\"");
+    sandbox.endWithin(20000);
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.milliseconds, 8000) << "the wait for the copy's group has no bound";
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
 }
 
@@ -896,8 +905,11 @@ TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
         std::string board = sandbox.addDrive("mnt/BOARD");
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         sandbox.ignoreSignal(ignored);
+        // A SIGCHLD left ignored would make the wait for scp fail, or never end.
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 0);
+        EXPECT_LT(run.milliseconds, 10000);
         EXPECT_EQ(run.out, announcement("app.bin", board));
         EXPECT_EQ(run.err, "");
         expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
@@ -1136,8 +1148,11 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
             int ignored = std::system(command.c_str());
             (void)ignored;
         });
+        // cp would wait on a FIFO for a reader for ever.
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 255);
+        EXPECT_LT(run.milliseconds, 10000);
         EXPECT_EQ(run.out, announcement("app.bin", board) + board + "/app.bin is " + row.kind +
                                ", not a file: nothing was copied\n");
         EXPECT_EQ(run.err, "");
@@ -1149,14 +1164,19 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
 // A directory as the source: cp would name an option that this tool does not have.
 TEST_P(ToolTest, SaysItselfThatTheSourceIsADirectory)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    ASSERT_EQ(mkdir(sandbox.workPath("build").c_str(), 0755), 0);
-    ToolRun run = sandbox.run(binary(), {"-I", "build", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, announcement("build", board) + "build is a directory, not a file: nothing was copied\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    // A link is looked through, as cp does: to a directory, it is one.
+    for (std::string source : {"build", "latest"}) {
+        SCOPED_TRACE(source);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        ASSERT_EQ(mkdir(sandbox.workPath("build").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("build", sandbox.workPath("latest").c_str()), 0);
+        ToolRun run = sandbox.run(binary(), {"-I", source, "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, announcement(source, board) + source + " is a directory, not a file: nothing was copied\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
 }
 
 // A source that changes while it is copied (a build rewriting it in place, a
@@ -1214,13 +1234,17 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
         bool mountedLater;  // a second after the start
         int exitCode;
         bool lands;
+        // The run takes at least, and at most, this long: the mount wakes the wait,
+        // and a fraction of a second is a fraction.
+        long long leastMilliseconds;
+        long long mostMilliseconds;
     };
     const std::vector<Wait> waits = {
-        {"mounted a second after the start", {"--wait", "10"}, false, true, 0, true},
-        {"mounted a second after the start, --wait=", {"--wait=10"}, false, true, 0, true},
-        {"already mounted", {"--wait", "10"}, true, false, 0, true},
-        {"never mounted", {"--wait", "0.5"}, false, false, 255, false},
-        {"mounted after the wait", {"--wait", "0.2"}, false, true, 255, false},
+        {"mounted a second after the start", {"--wait", "10"}, false, true, 0, true, 900, 6000},
+        {"mounted a second after the start, --wait=", {"--wait=10"}, false, true, 0, true, 900, 6000},
+        {"already mounted", {"--wait", "10"}, true, false, 0, true, 0, 6000},
+        {"never mounted", {"--wait", "0.5"}, false, false, 255, false, 450, 5000},
+        {"mounted after the wait", {"--wait", "0.2"}, false, true, 255, false, 150, 5000},
     };
     for (const Wait& row : waits) {
         SCOPED_TRACE(row.what);
@@ -1240,8 +1264,11 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
         });
         std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD"};
         arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_GE(run.milliseconds, row.leastMilliseconds);
+        EXPECT_LE(run.milliseconds, row.mostMilliseconds);
         EXPECT_EQ(run.out, row.exitCode == 0 ? announcement("app.bin", board)
                                              : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
         EXPECT_EQ(run.err, "");
@@ -1282,6 +1309,7 @@ TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
             nullptr);
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "20"});
         EXPECT_EQ(run.exitCode, 128 + stopSignal);
+        EXPECT_LT(run.milliseconds, 5000) << "the stop did not end the wait";
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(sandbox.landedFiles(0).empty());
     }
@@ -1302,7 +1330,10 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string line;        // after the copying line
         int mostSeconds;         // the run ends within this many seconds
         std::string image = "app.bin";
+        std::string driveSize = "64m";
+        long long leastMilliseconds = 0;  // and takes at least this long
     };
+    const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
     const std::string moveBack = " && mkdir -p '{D}1' && mount --move '{S}' '{D}1'";
     const std::vector<Verdict> verdicts = {
@@ -1326,11 +1357,20 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         {"stays, and gets a FIFO named FAIL.TXT", "", "sleep 0.3; mkfifo '{D}/FAIL.TXT'", "1", 0, "", 15},
         {"stays, and gets a directory named FAIL.TXT", "", "sleep 0.3; mkdir '{D}/FAIL.TXT'", "1", 0, "", 15},
         {"stays, and the image is named fail.txt", "", "", "1", 0, "", 15, "fail.txt"},
+        {"stays, and gets files named like the report", "", "sleep 0.3; echo old >'{D}/FAIL.TXT.old'; echo x >'{D}/FAIL.TXT~'",
+         "1", 0, "", 15},
+        {"a report's first line, up to 200 bytes", "", "sleep 0.3; echo '" + longLine + "' >'{D}/FAIL.TXT'", "20", 255,
+         "the board reports: " + longLine.substr(0, 200) + "\n", 15},
+        // A fraction of a second is a fraction: 1.25 seconds are waited whole.
+        {"stays without a report for 1.25 seconds", "", "", "1.25", 0, "", 15, "app.bin", "64m", 1200},
+        // A failed copy is no delivery, whatever the board then says or does not say.
+        {"the copy fails, and the board reports nothing", "", "", "1", 255, "copy failed: scp exited with status 1\n", 15,
+         "app.bin", "4k"},
     };
     for (const Verdict& row : verdicts) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
-        std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD", "mirelto-drive", row.driveSize);
         auto expand = [&](const std::string& text) {
             return expandPlaces(text, {{"{D}", board}, {"{S}", sandbox.path("staged")}});
         };
@@ -1347,6 +1387,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_GE(run.milliseconds, row.leastMilliseconds);
         EXPECT_EQ(run.out, announcement(row.image, board) + row.line);
         std::size_t took = run.err.rfind("took ");
         ASSERT_NE(took, std::string::npos) << run.err;
@@ -1646,6 +1687,7 @@ TEST_P(ToolTest, KeepsTheImageWhenStoppedWhileWaitingForTheVerdict)
         nullptr);
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_LT(run.milliseconds, 8000) << "the stop did not end the wait for the verdict";
     EXPECT_EQ(run.out, announcement("app.bin", board));
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -373,12 +374,12 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
     std::string errPath = path("err");
     std::string statusPath = path("status");
     std::string problemPath = path("problem");
-    for (const std::string& stale : {outPath, errPath, statusPath, problemPath}) {
+    for (const std::string& stale : {outPath, errPath, statusPath, problemPath, path("took"), path("deadline")}) {
         unlink(stale.c_str());
     }
     std::string command = "rm -rf '" + path("landed") + "'";
     if (std::system(command.c_str()) != 0) {
-        return {-1, "", "could not clear landed files"};
+        return {-1, "", "could not clear landed files", 0};
     }
 
     pid_t keeper = fork();
@@ -405,6 +406,8 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
             failInChild(problemPath, "pipe failed");
         }
         std::fflush(nullptr);
+        timespec startedAt = {};
+        clock_gettime(CLOCK_MONOTONIC, &startedAt);
         pid_t tool = fork();
         if (tool == 0) {
             // Wait until the keeper has hidden this process's mount table.
@@ -466,17 +469,33 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         if (toolStarted_) {
             toolStarted_(tool);
         }
-        // Orphans of the run are reaped as they end, as init does.
+        // Orphans of the run are reaped as they end, as init does. A tool that has
+        // not ended by the run's deadline is killed, and the run says so.
         int status = 0;
+        bool killed = false;
         for (pid_t ended = 0; ended != tool;) {
             int endedStatus = 0;
-            ended = waitpid(-1, &endedStatus, 0);
+            ended = waitpid(-1, &endedStatus, WNOHANG);
             if (ended == tool) {
                 status = endedStatus;
             } else if (ended < 0 && errno != EINTR) {
                 break;
+            } else if (ended == 0) {
+                usleep(5000);
+                timespec now = {};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long long running = (now.tv_sec - startedAt.tv_sec) * 1000 + (now.tv_nsec - startedAt.tv_nsec) / 1000000;
+                if (!killed && running > deadlineMilliseconds_) {
+                    kill(tool, SIGKILL);
+                    killed = true;
+                    std::ofstream(path("deadline")) << "the tool had not ended after " << deadlineMilliseconds_ << " ms";
+                }
             }
         }
+        timespec endedAt = {};
+        clock_gettime(CLOCK_MONOTONIC, &endedAt);
+        std::ofstream(path("took")) << (endedAt.tv_sec - startedAt.tv_sec) * 1000 +
+                                           (endedAt.tv_nsec - startedAt.tv_nsec) / 1000000;
         if (toolEnded_) {
             toolEnded_();
         }
@@ -500,13 +519,17 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
     }
     std::string problem = readFile(problemPath);
     if (!problem.empty()) {
-        return {-1, "", "sandbox: " + problem};
+        return {-1, "", "sandbox: " + problem, 0};
     }
     std::string exitCode = readFile(statusPath);
-    if (exitCode.empty()) {
-        return {-1, "", "sandbox: no status from the run"};
+    std::string deadline = readFile(path("deadline"));
+    if (!deadline.empty()) {
+        return {-2, readFile(outPath), "sandbox: " + deadline + "\n" + readFile(errPath), -1};
     }
-    return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath)};
+    if (exitCode.empty()) {
+        return {-1, "", "sandbox: no status from the run", 0};
+    }
+    return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath), std::atoll(readFile(path("took")).c_str())};
 }
 
 std::string Sandbox::readFileAt(const std::string& path)

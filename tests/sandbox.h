@@ -35,6 +35,7 @@ struct ToolRun {
     int exitCode;  // as the shell sees it; 128 + signal number for a killed tool
     std::string out;
     std::string err;
+    long long milliseconds;  // from the tool's start to its end, so that a case can bound it
 };
 
 // Empty when this process can make private mount namespaces, otherwise why not.
@@ -116,6 +117,10 @@ public:
         toolEnded_ = std::move(ended);
     }
 
+    // Kills a tool that has not ended this long after its start; the run's exit code
+    // is then -2, and its err says so. A minute unless set.
+    void endWithin(long long milliseconds) { deadlineMilliseconds_ = milliseconds; }
+
     ToolRun run(const std::string& binary, const std::vector<std::string>& arguments);
 
     // What the last run left on drive number index (in order added): file names,
@@ -138,6 +143,7 @@ private:
     std::vector<int> ignoredSignals_;
     std::vector<int> blockedSignals_;
     int emulatedBoards_ = 0;
+    long long deadlineMilliseconds_ = 60000;
     bool dropPrivileges_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -265,6 +266,49 @@ TEST_P(TerminalTest, ShowsWhatItWaitsForUntilCtrlC)
             EXPECT_TRUE(sandbox.landedFiles(0).empty());
         }
     }
+}
+
+// What reaches the terminal of names that hold C1 controls, or a byte that begins a
+// UTF-8 character and is followed by an escape: each control as "?", never a
+// sequence that the terminal would act on.
+TEST_P(TerminalTest, ShowsEveryControlCharacterAsAQuestionMark)
+{
+    struct Name {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Name> names = {
+        {"c1\xc2\x9f" "end.bin", "c1?end.bin"},
+        {"c1\xc2\x80" "start.bin", "c1?start.bin"},
+        {"lead\xc3\x1b[31mred.bin", "lead\xc3?[31mred.bin"},
+        {"lead\xe2\x82\x1b[1mbold.bin", "lead\xe2??[1mbold.bin"},
+    };
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/BOARD");
+    std::string flash;
+    for (const Name& row : names) {
+        sandbox.writeFile(sandbox.workPath(row.name), image(4096));
+        std::string quoted;
+        for (unsigned char byte : row.name) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            quoted += octal;
+        }
+        flash += "\"$tool\" -I \"$(printf '" + quoted + "')\" -O BOARD\n";
+    }
+    sandbox.writeFile(sandbox.workPath("flash.sh"), flash);
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
+        "t pipe-pane -o 'cat >>raw'\n"
+        "t send-keys 'sh flash.sh 2>&1; echo $? >status' Enter\n"
+        "await; sleep 0.2; cat status\n");
+    EXPECT_EQ(run.out, "0\n") << run.err;
+    std::string raw = readFile(sandbox.workPath("raw"));
+    for (const Name& row : names) {
+        EXPECT_NE(raw.find("copying " + row.shown + " to "), std::string::npos) << row.shown << " in " << raw;
+    }
+    EXPECT_EQ(raw.find("\x1b[31m"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\x1b[1m"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\xc2\x9f"), std::string::npos) << raw;
 }
 
 bool validUtf8(const std::string& bytes)
