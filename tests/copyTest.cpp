@@ -1293,6 +1293,25 @@ TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
 }
 
+// A drive mounted just after the wait has read the mount table again, before it
+// sleeps, wakes it all the same: the table is watched before it is read.
+TEST_P(ToolTest, SeesADriveMountedAsTheWaitBegins)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.path("media/ana/MIRELTO-BOARD");
+    sandbox.addSetup("mkdir -p '" + board + "'");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.preloadTestHooks();
+    // The run's first look at the table, then the wait's own.
+    sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
+    sandbox.setEnvironment("MIRELTO_TEST_MOUNT_AFTER_LISTING", board);
+    sandbox.endWithin(20000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "8"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_LT(run.milliseconds, 5000) << "the wait did not wake for the drive";
+}
+
 // A stop while the run waits for the drive ends it by that signal, with nothing done.
 TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
 {

@@ -311,6 +311,21 @@ TEST_P(TerminalTest, ShowsEveryControlCharacterAsAQuestionMark)
     EXPECT_EQ(raw.find("\xc2\x9f"), std::string::npos) << raw;
 }
 
+// A run in the background draws no waiting line on a terminal that it does not own.
+TEST_P(TerminalTest, DrawsNoWaitingLineFromTheBackground)
+{
+    Sandbox sandbox;
+    sandbox.addDrive("mnt/OTHER");
+    sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
+    ToolRun run = runAtTerminal(sandbox, binary(), 150,
+        "t send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 3 & sleep 0.5; echo waited' Enter; sleep 1\n"
+        "t capture-pane -p >during; t send-keys 'wait %1; echo $? >status' Enter; await; cat status\n");
+    EXPECT_EQ(run.out, "255\n") << run.err;
+    std::string during = readFile(sandbox.workPath("during"));
+    EXPECT_NE(during.find("waited"), std::string::npos) << during;
+    EXPECT_EQ(during.find("waiting for"), std::string::npos) << during;
+}
+
 bool validUtf8(const std::string& bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {

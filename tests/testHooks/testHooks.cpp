@@ -1,7 +1,12 @@
 // Preloaded into the tool by some tests, to make something happen at a moment that
 // a test cannot otherwise hit:
 //   MIRELTO_TEST_AFTER_LISTING   shell commands run once, as soon as the tool has
-//                                read the mount table (its endmntent);
+//                                read the mount table (its endmntent), the
+//                                MIRELTO_TEST_AFTER_LISTING_NTH time (the first
+//                                when unset);
+//   MIRELTO_TEST_MOUNT_AFTER_LISTING  a directory at which the tool itself mounts a
+//                                tmpfs at that moment: no process is started, so
+//                                no SIGCHLD wakes the tool;
 //   MIRELTO_TEST_BEFORE_SPAWN    shell commands run once, just before the tool
 //                                starts scp (its posix_spawnp);
 //   MIRELTO_TEST_STATX_ENOSYS    when set, statx fails with ENOSYS in the tool (not
@@ -25,6 +30,7 @@
 #include <mntent.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -109,12 +115,25 @@ void runOnce(const char* variable)
 
 } // namespace
 
+const long long listingToAct = takeNumber("MIRELTO_TEST_AFTER_LISTING_NTH");
+
 extern "C" int endmntent(FILE* stream)
 {
     using Real = int (*)(FILE*);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "endmntent"));
+    static long long listings = 0;
     int result = real(stream);
-    runOnce("MIRELTO_TEST_AFTER_LISTING");
+    if (++listings >= listingToAct) {
+        runOnce("MIRELTO_TEST_AFTER_LISTING");
+        static std::string mountAt = std::getenv("MIRELTO_TEST_MOUNT_AFTER_LISTING") != nullptr
+                                         ? std::getenv("MIRELTO_TEST_MOUNT_AFTER_LISTING")
+                                         : "";
+        if (!mountAt.empty()) {
+            unsetenv("MIRELTO_TEST_MOUNT_AFTER_LISTING");
+            mount("late-drive", mountAt.c_str(), "tmpfs", 0, nullptr);
+            mountAt.clear();
+        }
+    }
     return result;
 }
 
