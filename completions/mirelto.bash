@@ -67,7 +67,7 @@ _mirelto()
         # A number of seconds: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--all\n--list\n--wait\n--verdict' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--all\n--list\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
         ;;
     esac
 }

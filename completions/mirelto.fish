@@ -34,6 +34,8 @@ end
 
 complete -c mirelto -s I -r -F -d 'the file to copy'
 complete -c mirelto -s O -x -a '(__mirelto_drives)' -d "a fragment of the board's mount directory"
+complete -c mirelto -s h -l help -d 'show the help'
+complete -c mirelto -l version -d 'show the version'
 complete -c mirelto -l all -d 'flash every board whose directory matches'
 complete -c mirelto -l list -d 'print every mount directory that matches'
 complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'

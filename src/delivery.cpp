@@ -134,6 +134,8 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     if (!delivered) {
         errno = flush.error;
         std::perror(flush.failedCall);
+        std::fflush(stderr);
+        std::printf("the image did not reach the board: flash it again\n");
     }
     return delivered ? 0 : -1;
 }

@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +55,46 @@ bool outputWritten(int& writeError)
     return false;
 }
 
+// Whether program is an executable file in a directory of the search path.
+bool onSearchPath(const char* program)
+{
+    const char* searchPath = std::getenv("PATH");
+    // What posix_spawnp takes where PATH is unset.
+    const char* directories = searchPath != nullptr ? searchPath : "/bin:/usr/bin";
+    for (const char* start = directories;; ++start) {
+        const char* end = std::strchr(start, ':');
+        std::size_t length = end == nullptr ? std::strlen(start) : static_cast<std::size_t>(end - start);
+        char candidate[2 * kPathFieldSize];
+        // An empty entry is the working directory.
+        int written = std::snprintf(candidate, sizeof candidate, "%.*s%s%s", static_cast<int>(length), start,
+                                    length == 0 ? "." : "", "/");
+        if (written > 0 && static_cast<std::size_t>(written) + std::strlen(program) < sizeof candidate) {
+            std::strcat(candidate, program);
+            struct stat found;
+            if (stat(candidate, &found) == 0 && S_ISREG(found.st_mode) && access(candidate, X_OK) == 0) {
+                return true;
+            }
+        }
+        if (end == nullptr) {
+            return false;
+        }
+        start = end;
+    }
+}
+
+// scp copies between local paths with cp: both must be there. Says which is not.
+bool programsAtHand()
+{
+    constexpr const char* kPrograms[][2] = {{"scp", "openssh-client"}, {"cp", "coreutils"}};
+    for (const auto& program : kPrograms) {
+        if (!onSearchPath(program[0])) {
+            std::printf("%s was not found on the search path; on Debian it comes with %s\n", program[0], program[1]);
+            return false;
+        }
+    }
+    return true;
+}
+
 void announce(const char* sourcePath, const char* mountPoint)
 {
     std::fputs("copying ", stdout);
@@ -69,6 +112,15 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     if (source.directory) {
         // cp would say "-r not specified", an option that this tool does not have.
         printShown("", sourcePath, " is a directory, not a file: nothing was copied\n");
+        return -1;
+    }
+    // Missing or unreadable: said in the tool's own words, before scp and cp speak.
+    if (source.error != 0) {
+        printShown("", sourcePath, ": ");
+        std::printf("%s: nothing was copied\n", std::strerror(source.error));
+        return -1;
+    }
+    if (!programsAtHand()) {
         return -1;
     }
     OperandField sourceOperand;

@@ -1,5 +1,6 @@
 #include "sourceImage.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ SourceImage noteSource(const char* sourcePath)
 {
     SourceImage source = {};
     if (!stampPath(sourcePath, source.stamp)) {
+        source.error = errno;
         return source;
     }
     source.directory = S_ISDIR(source.stamp.mode);
@@ -25,6 +27,7 @@ SourceImage noteSource(const char* sourcePath)
     if (source.noted) {
         int readable = open(sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         source.readable = readable >= 0;
+        source.error = readable >= 0 || errno == EWOULDBLOCK ? 0 : errno;
         if (readable >= 0) {
             close(readable);
         }

@@ -11,6 +11,7 @@ struct SourceImage {
     bool noted;
     bool readable;   // noted, and it could be opened for reading
     bool directory;  // a directory, which cp would refuse
+    int error;       // why it cannot be copied (missing, unreadable), or 0
     CopyStamp stamp;
 };
 

@@ -81,6 +81,7 @@ const std::string kCpFailingAfterData = "\"$REAL_CP\" \"$@\" || exit $?\nfor tar
 const std::string kCpFailingAfterCopy =
     "\"$REAL_CP\" \"$@\" || exit $?\necho 'cp: app.bin: fchmod failed: Operation not permitted' >&2; exit 1";
 const std::string kFailedCopy = "copy failed: scp exited with status 1\n";
+const std::string kFlashAgain = "the image did not reach the board: flash it again\n";
 const std::string kRestarted = "scp failed after the copy had reached the image's full size, and the board no longer "
                                "answers: taken as the board restarting on its new image\n";
 
@@ -100,10 +101,10 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
      kCopyThenWriteOut + "umount -l \"$target\"", "", "", false, false, -1, 0, "", "", 0, "", ""},
     // Without a flush of the data alone, the macOS tool cannot tell a device that died
     // half-way through the image from one that restarted after it.
-    {"dies half-way through the image", "halfway", "", "", "", "", false, false, kImageBlocks / 2, 255, "",
+    {"dies half-way through the image", "halfway", "", "", "", "", false, false, kImageBlocks / 2, 255, kFlashAgain,
      "sync_file_range: Input/output error\n", 0, "", ""},
-    {"stops recording after the image", "stoprecording", "", "", "", "", false, false, -1, 255, "",
-     "fsync: Input/output error\n", 255, "", "fsync: Input/output error\n"},
+    {"stops recording after the image", "stoprecording", "", "", "", "", false, false, -1, 255, kFlashAgain,
+     "fsync: Input/output error\n", 255, kFlashAgain, "fsync: Input/output error\n"},
     // A drive mounted "sync" waits for every write: cp's last one meets the board
     // that restarted on it.
     {"mounted sync, restarts on the image, its drive left mounted", "restart", "sync", "", "", "", false, false, -1, 0,
@@ -395,7 +396,7 @@ TEST_P(BoardTest, FlashesSlowBoardsAtOnce)
 }
 
 // A drive that is slow to answer after the copy: a stop during the copy's check
-// leads to the removal, which takes its time (every request 300 ms), and a second
+// leads to the removal, which takes its time (every request 150 ms), and a second
 // stop meanwhile does not cut it short: the copy is gone, and no line says that the
 // drive did not answer.
 TEST_P(BoardTest, FinishesTheRemovalWhenStoppedAgain)
@@ -607,6 +608,7 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         std::string err = macos() ? row.macosErr : row.linuxErr;
         if (!err.empty()) {
             expected.push_back(err);
+            expected.push_back("the image did not reach the board: flash it again");
         }
         expected.push_back("$");
         EXPECT_EQ(screenLines(readFile(sandbox.workPath("after"))), expected);

@@ -68,7 +68,7 @@ compadd() {
     local -a hits
     builtin compadd -O hits "$@"
     ((quoted)) && hits=(${(Q)hits})
-    print -rl -- $hits >>$MIRELTO_HITS
+    (( ${#hits} )) && print -rl -- $hits >>$MIRELTO_HITS
     builtin compadd "$@"
 }
 __done() { print -r -- "<done>" >>$MIRELTO_HITS; }
@@ -153,11 +153,13 @@ expect "mirelto -I app.bin -O ST" "STICK/"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
-expect "mirelto -" "$(printf '%s\n' --all --list --verdict --wait -I -O | sort -u)"
+expect "mirelto -" "$(printf '%s\n' --all --help --list --verdict --version --wait -I -O -h | sort -u)"
+expect "mirelto --he" "--help"
+expect "mirelto --vers" "--version"
 expect "mirelto --a" "--all"
 expect "mirelto -O BOARD-01/ --li" "--list"
 expect "mirelto --w" "--wait"
-expect "mirelto -O BOARD-01/ --ver" "--verdict"
+expect "mirelto -O BOARD-01/ --verd" "--verdict"
 # Words begun with a quote or with an escaped blank.
 if [[ $shell == bash ]]; then
     expect 'mirelto -O "MY' "MY BOARD/"

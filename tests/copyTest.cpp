@@ -446,19 +446,21 @@ const std::string kTarget = "for target; do :; done\n";
 const std::string kCopy = "\"$REAL_SCP\" \"$@\" || exit $?\n";
 
 const std::vector<CopyOutcome> kCopyOutcomes = {
-    {"missing source file", false, "", true, 255, "copy failed: scp exited with status 1\n",
-     "{complaint:app.bin}", false, false, ""},
-    {"scp not on the search path", true, "", false, 255, "", "scp: No such file or directory\n", false, false, ""},
+    // What is missing is said in the tool's own words, before scp starts.
+    {"missing source file", false, "", true, 255, "app.bin: No such file or directory: nothing was copied\n", "", false,
+     false, ""},
+    {"scp not on the search path", true, "", false, 255,
+     "scp was not found on the search path; on Debian it comes with openssh-client\n", "", false, false, ""},
     {"scp killed", true, "kill -KILL $$", true, 255, "copy failed: scp ended by signal 9\n", "", false, false, ""},
     // Drives that go away before the copy: desktop automounters remove the mount
     // directory with the drive; fixed mount points (fstab, board farms) stay.
     {"drive and its directory gone before the copy", true,
      kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "copy failed: scp exited with status 1\n", "{complaint:BOARD}", true, true, "", true},
-    // Without a source there is no image that a board could have restarted on.
+    // Without a source nothing is copied at all.
     {"no source, and the drive and its directory gone before the copy", false,
      kTarget + "umount -l \"$target\" && rmdir \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
-     "copy failed: scp exited with status 1\n", "{complaint:app.bin}", true, true, ""},
+     "app.bin: No such file or directory: nothing was copied\n", "", false, false, ""},
     {"drive gone before the copy, its directory left", true,
      kTarget + "umount -l \"$target\" || exit 99\nexec \"$REAL_SCP\" \"$@\"", true, 255,
      "the drive at {D} went away before the copy\n", "", true, false, ""},
@@ -1014,7 +1016,8 @@ TEST_P(ToolTest, FailsWhenTheDriveCannotBeWrittenOutToTheDevice)
         ToolRun run = sandbox.run(binary(), {"-I", "build/app.bin", "-O", "BOARD"});
         std::string failingCall = macos() ? row.macosFailure : row.linuxFailure;
         EXPECT_EQ(run.exitCode, failingCall.empty() ? 0 : 255);
-        EXPECT_EQ(run.out, announcement("build/app.bin", board));
+        EXPECT_EQ(run.out, announcement("build/app.bin", board) +
+                               (failingCall.empty() ? "" : "the image did not reach the board: flash it again\n"));
         // The kernel's wording of the write-back error varies; the failing call does not.
         EXPECT_EQ(run.err.compare(0, failingCall.size(), failingCall), 0) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), failingCall.empty() ? 0 : 1) << run.err;
@@ -1709,6 +1712,44 @@ TEST_P(ToolTest, KeepsTheImageWhenStoppedWhileWaitingForTheVerdict)
     EXPECT_LT(run.milliseconds, 8000) << "the stop did not end the wait for the verdict";
     EXPECT_EQ(run.out, announcement("app.bin", board));
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
+// What the copy needs and lacks is said in the tool's own words before scp starts:
+// cp, which scp runs for a local copy, missing from the search path; a source that
+// the user may not read.
+TEST_P(ToolTest, SaysWhatTheCopyLacks)
+{
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "an unreadable source" : "no cp on the search path");
+        if (unreadable && geteuid() != 0) {
+            GTEST_SKIP() << "running the tool as another user needs root";
+        }
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string tool = binary();
+        if (unreadable) {
+            chmod(sandbox.workPath("").c_str(), 0755);
+            chmod(sandbox.workPath("app.bin").c_str(), 0600);
+            chmod(board.c_str(), 0777);
+            tool = sandbox.path("mirelto");
+            sandbox.writeFile(tool, readFile(binary()));
+            chmod(tool.c_str(), 0755);
+            sandbox.runAs(65534, 65534);
+        } else {
+            std::string bin = sandbox.path("scp-only");
+            mkdir(bin.c_str(), 0755);
+            ASSERT_EQ(symlink(realScp().c_str(), (bin + "/scp").c_str()), 0);
+            sandbox.setSearchPath(bin);
+        }
+        ToolRun run = sandbox.run(tool, {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, announcement("app.bin", board) +
+                               (unreadable ? "app.bin: Permission denied: nothing was copied\n"
+                                           : "cp was not found on the search path; on Debian it comes with coreutils\n"));
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
 }
 
 // A drop box: a drive that its user may write into but not list (mode 0333).

@@ -93,7 +93,9 @@ TEST_F(MacosToolTest, WeighsAFailedFullFlush)
         sandbox.setEnvironment("MIRELTO_STANDIN_FULLFSYNC_ERRNO", row.error);
         ToolRun run = sandbox.run(MIRELTO_MACOS_BINARY, {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, row.exitCode);
-        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
+        // A failed write-out says what it leaves.
+        EXPECT_EQ(run.out, "copying app.bin to " + board + "\n" +
+                               (row.exitCode == 0 ? "" : "the image did not reach the board: flash it again\n"));
         EXPECT_EQ(run.err, row.err);
     }
 }

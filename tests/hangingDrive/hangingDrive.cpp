@@ -7,7 +7,7 @@
 //   fsync    the next fsync (the write-out of the copy)
 //   flush    the next close of a file opened for reading (the close of the checked copy)
 //   opendir  the next listing of a directory (a look for the board's report)
-//   slow     nothing hangs, but every request takes 300 ms (a drive that is slow
+//   slow     nothing hangs, but every request takes 150 ms (a drive that is slow
 //            to answer, as one that retries its writes)
 //   never    a drive that always answers
 // It makes the file STATE.hung when it stops answering.
@@ -47,7 +47,7 @@ fuse_session* session = nullptr;
 int hangIf(const char* request)
 {
     if (copyWritten && hangAt == "slow") {
-        usleep(300000);
+        usleep(150000);
         return 0;
     }
     if (!hung && !(copyWritten && hangAt == request)) {
