@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int status = parseCommandLine(argc, argv.data(), options);
 
     // The model: options take the following argument verbatim, the last one wins,
-    // everything else (and a value too long) is rejected.
+    // --all and --list stand alone, everything else (and a value too long) is rejected.
     bool accepted = true;
     std::string source;
     std::string pattern;
@@ -84,12 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool patternGiven = false;
     long long wait = -1;
     long long verdict = -1;
+    bool everyBoard = false;
+    bool listOnly = false;
     for (int index = 1; index < argc; ++index) {
         bool isOption = arguments[index] == "-I" || arguments[index] == "-O";
         const std::string& argument = arguments[index];
         bool inline_ = argument.compare(0, 7, "--wait=") == 0 || argument.compare(0, 10, "--verdict=") == 0;
         bool secondsOption = argument == "--wait" || argument == "--verdict";
-        if (inline_ || (secondsOption && index + 1 < argc)) {
+        if (argument == "--all" || argument == "--list") {
+            (argument == "--all" ? everyBoard : listOnly) = true;
+        } else if (inline_ || (secondsOption && index + 1 < argc)) {
             std::string value = inline_ ? argument.substr(argument.find('=') + 1) : arguments[++index];
             long long milliseconds = secondsOf(value);
             accepted = accepted && milliseconds >= 0;
@@ -115,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!sourceGiven || fieldHolds(options.sourcePath, source));
     check(!patternGiven || fieldHolds(options.mountPattern, pattern));
     check(!accepted || (options.waitMilliseconds == wait && options.verdictMilliseconds == verdict));
+    check(options.everyBoard == everyBoard && options.listOnly == listOnly);
     std::fflush(stdout);
     return 0;
 }
