@@ -3,6 +3,21 @@
 include(GNUInstallDirs)
 set(mireltoContact "mirelto developers <maintainers@users.noreply.c-seed-e1cdad8b.example>")
 
+# Packages and installs take what has been built, and build nothing themselves (not
+# the tests): an install of a tree that lacks the program or its man page says so
+# before it puts anything down.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(mireltoBuilt "$<TARGET_FILE:mirelto>")
+if(NOT APPLE)
+    string(APPEND mireltoBuilt ";${PROJECT_BINARY_DIR}/mirelto.1.gz")
+endif()
+install(CODE "
+foreach(built IN ITEMS ${mireltoBuilt})
+    if(NOT EXISTS \"\${built}\")
+        message(FATAL_ERROR \"\${built} has not been built: run cmake --build ${PROJECT_BINARY_DIR} --target mirelto manPage first\")
+    endif()
+endforeach()")
+
 install(TARGETS mirelto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES completions/mirelto.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME mirelto)
@@ -32,6 +47,22 @@ else()
     configure_file(packaging/copyright.in copyright @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+
+# An install into a prefix (not a staged one, nor a package's, which have DESTDIR)
+# notes what it put down in a manifest of the tool's own under that prefix, which
+# the uninstall reads: it removes those files and the tool's own folder, never a
+# folder that was there before or that other programs share.
+install(CODE "
+if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    set(manifest \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/installed-files\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${manifest}\")
+    list(JOIN CMAKE_INSTALL_MANIFEST_FILES \"\\n\" listed)
+    file(WRITE \"\${manifest}\" \"\${listed}\\n\")
+endif()")
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -D PREFIX=${CMAKE_INSTALL_PREFIX} -D DOCDIR=${CMAKE_INSTALL_DOCDIR}
+        -P ${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
+    COMMENT "Removing what the install under ${CMAKE_INSTALL_PREFIX} put down" VERBATIM)
 
 set(CPACK_PACKAGE_NAME mirelto)
 set(CPACK_PACKAGE_VENDOR "mirelto developers")

@@ -78,6 +78,28 @@ rpm-package)
     grep -q '^License *: MIT' <<<"$info" || fail "package names no MIT licence: $info"
     grep -q 'mount directory' <<<"$info" || fail "package has no description: $info"
     ;;
+uninstall)
+    # Two installs into prefixes that already have empty bin and share/man, as a
+    # fresh /usr/local does: the uninstall of one removes exactly what it put down
+    # and the tool's own folder, and leaves the other install and every folder.
+    for prefix in first second; do
+        mkdir -p "$scratch/$prefix/bin" "$scratch/$prefix/share/man"
+        cmake --install "$build" --prefix "$scratch/$prefix" >/dev/null
+    done
+    folders_before=$(cd "$scratch/first" && find . -type d | grep -v '^./share/doc/mirelto$' | sort)
+    cmake -D PREFIX="$scratch/first" -P "$source/packaging/uninstall.cmake" >/dev/null
+    [[ -z $(files_under "$scratch/first") ]] || fail "the uninstall left: $(files_under "$scratch/first")"
+    [[ ! -e $scratch/first/share/doc/mirelto ]] || fail "the uninstall left share/doc/mirelto"
+    folders_after=$(cd "$scratch/first" && find . -type d | sort)
+    [[ $folders_after == "$folders_before" ]] || fail "the uninstall removed folders: $(comm -23 <(echo "$folders_before") <(echo "$folders_after"))"
+    expected=$(printf '%s\n' $installed_files share/doc/mirelto/installed-files | sort)
+    [[ $(files_under "$scratch/second") == "$expected" ]] || fail "the other install holds: $(files_under "$scratch/second")"
+    # An uninstall where nothing was installed says so and removes nothing.
+    if cmake -D PREFIX="$scratch/first" -P "$source/packaging/uninstall.cmake" >"$scratch/again" 2>&1; then
+        fail "a second uninstall claims to have done something"
+    fi
+    grep -q 'no install of mirelto' "$scratch/again" || fail "a second uninstall says: $(cat "$scratch/again")"
+    ;;
 man-page)
     warnings=$(MANWIDTH=80 man --warnings -l "$source/man/mirelto.1" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man page warnings: $warnings"
