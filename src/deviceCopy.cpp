@@ -95,7 +95,9 @@ bool programsAtHand()
     return true;
 }
 
-void announce(const char* sourcePath, const char* mountPoint)
+} // namespace
+
+void announceCopy(const char* sourcePath, const char* mountPoint)
 {
     std::fputs("copying ", stdout);
     putShown(sourcePath, stdout);
@@ -103,6 +105,8 @@ void announce(const char* sourcePath, const char* mountPoint)
     putShown(mountPoint, stdout);
     std::fputs("\n", stdout);
 }
+
+namespace {
 
 // The run on the held drive, from the checks before the copy to the verdict.
 int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, const BoardRun& run,
@@ -172,7 +176,7 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
         return kDriveGoneBeforeHeld;
     }
     if (!run.announced) {
-        announce(sourcePath, mountPoint);
+        announceCopy(sourcePath, mountPoint);
     }
     // The announcement must come before anything that scp prints into the same pipe
     // or log; where it cannot be written at all, nothing is copied.

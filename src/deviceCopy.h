@@ -13,6 +13,9 @@ struct BoardRun {
     bool comebackNumbered;          // the board may come back at its directory with a number
 };
 
+// The announcement: "copying FILE to DIR".
+void announceCopy(const char* sourcePath, const char* mountPoint);
+
 // Holds the drive at mountPoint, prints the announcement, runs scp with the file and
 // the mount directory as two local operands (passing on a stop signal while it
 // runs), waits for it, checks that the copy is on the drive that was held and

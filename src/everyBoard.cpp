@@ -22,11 +22,6 @@
 
 namespace {
 
-void reportNotFound(const char* mountPattern)
-{
-    printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
-}
-
 // Looks until at least one drive matches, within --wait, and then, for several
 // boards plugged in together, until no more have appeared for a second.
 EveryMatch findBoards(const ToolOptions& options)
@@ -199,11 +194,7 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         child = {};
         child.total = 0;
         const char* mountPoint = boards.mountPoints[board];
-        std::fputs("copying ", stdout);
-        putShown(options.sourcePath, stdout);
-        std::fputs(" to ", stdout);
-        putShown(mountPoint, stdout);
-        std::fputs("\n", stdout);
+        announceCopy(options.sourcePath, mountPoint);
         std::fflush(nullptr);
         int out[2];
         int err[2];

@@ -242,7 +242,7 @@ int main(int argc, char** argv)
             match = waitForDrive(options.mountPattern, waitLeft);
         }
         if (!match.found) {
-            printShown("", options.mountPattern, " not found. please ensure the device is correctly connected\n");
+            reportNotFound(options.mountPattern);
             return -1;
         }
         if (match.mountPointTooLong) {

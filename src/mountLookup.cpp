@@ -1,5 +1,7 @@
 #include "mountLookup.h"
 
+#include "terminalText.h"
+
 #include <cstring>
 
 namespace {
@@ -95,6 +97,11 @@ void collectMountDirectory(const char* mountDirectory, void* context)
 }
 
 } // namespace
+
+void reportNotFound(const char* mountPattern)
+{
+    printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
+}
 
 EveryMatch findEveryMountPoint(const char* mountPattern)
 {

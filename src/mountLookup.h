@@ -17,5 +17,8 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
 
+// The line for a fragment that no mount directory contains.
+void reportNotFound(const char* mountPattern);
+
 // Every mount directory that contains mountPattern, in table order.
 EveryMatch findEveryMountPoint(const char* mountPattern);
