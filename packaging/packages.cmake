@@ -48,7 +48,8 @@ else()
     install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-# An install into a prefix (not a staged one, nor a package's, which have DESTDIR)
+# An install into a prefix (not a staged one, which has DESTDIR, nor a package's,
+# which leaves this component out)
 # notes what it put down in a manifest of the tool's own under that prefix, which
 # the uninstall reads: it removes those files and the tool's own folder, never a
 # folder that was there before or that other programs share.
@@ -58,12 +59,14 @@ if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${manifest}\")
     list(JOIN CMAKE_INSTALL_MANIFEST_FILES \"\\n\" listed)
     file(WRITE \"\${manifest}\" \"\${listed}\\n\")
-endif()")
+endif()" COMPONENT manifest)
 add_custom_target(uninstall
     COMMAND ${CMAKE_COMMAND} -D PREFIX=${CMAKE_INSTALL_PREFIX} -D DOCDIR=${CMAKE_INSTALL_DOCDIR}
         -P ${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
     COMMENT "Removing what the install under ${CMAKE_INSTALL_PREFIX} put down" VERBATIM)
 
+# The packages hold every component but the manifest: their own tools uninstall them.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME mirelto)
 set(CPACK_PACKAGE_VENDOR "mirelto developers")
 set(CPACK_PACKAGE_CONTACT "${mireltoContact}")
