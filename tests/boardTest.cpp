@@ -665,6 +665,29 @@ TEST_P(BoardTest, HearsTheVerdictOfABoardThatComesBack)
     }
 }
 
+// While the run waits for the verdict, the drive that went is let go at once, so
+// that its device can go too: the loop device under the board's drive closes the
+// board's disk once the drive's last user has let go of it.
+TEST_P(BoardTest, LetsGoOfTheDriveThatWent)
+{
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage(16));
+    std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never");
+    std::string released = sandbox.path("board-store/report.released");
+    std::string finding = sandbox.path("finding");
+    std::string staged = sandbox.path("staged");
+    sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 1; umount -l '" + board +
+                          "'\ntries=0; while [ ! -e '" + released + "' ] && [ $tries -lt 300 ]; do tries=$((tries + 1)); "
+                          "sleep 0.01; done\n[ -e '" + released + "' ] && echo released >'" + finding +
+                          "' || echo 'still held' >'" + finding + "'\n"
+                          "mkdir -p '" + staged + "' && mount -t tmpfs back-drive '" + staged + "' && mount --move '" +
+                          staged + "' '" + board + "'");
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(readFile(finding), "released\n");
+}
+
 // Ctrl-C while the image is written out to a slow board, at a terminal: the
 // progress line was on the screen, and is gone once the run has ended by SIGINT.
 TEST_P(BoardTest, ErasesTheProgressLineWhenStopped)

@@ -17,7 +17,8 @@
 // Blocks of the image that are all zero are not waited for: a sparse copy holds
 // them as holes and never writes them.
 // It writes "received N of M" and its state to REPORT after every change, and makes
-// the file REPORT.dead when it stops answering. RATE, when not 0, limits writes to
+// the file REPORT.dead when it stops answering, and REPORT.released once the host
+// has let go of the disk (the drive on it is unmounted at last). RATE, when not 0, limits writes to
 // that many bytes a second, as a slow board does.
 //
 //   emulatedBoard FILESYSTEM IMAGE MODE REPORT RATE MOUNTDIR [FUSE OPTIONS]
@@ -180,6 +181,12 @@ int writeDisk(const char*, const char* buffer, size_t size, off_t offset, fuse_f
     return static_cast<int>(size);
 }
 
+int releaseDisk(const char*, fuse_file_info*)
+{
+    std::ofstream(board.report + ".released") << "released\n";
+    return 0;
+}
+
 int syncDisk(const char*, int, fuse_file_info*)
 {
     if (!board.answers) {
@@ -222,6 +229,7 @@ int main(int argc, char** argv)
     operations.read = readDisk;
     operations.write = writeDisk;
     operations.fsync = syncDisk;
+    operations.release = releaseDisk;
     // The mount directory and the FUSE options; one thread serves all.
     std::vector<char*> fuseArguments = {argv[0], argv[6]};
     for (int index = 7; index < argc; ++index) {
