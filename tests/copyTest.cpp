@@ -497,6 +497,12 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
      "the drive at {D} went away before the copy\n", "", false, false,
      "mkdir -p '{P}/../OTHER' && mount -t tmpfs other-drive '{P}/../OTHER' && mount -t tmpfs cover '{P}' && "
      "ln -s '{P}/../OTHER' '{D}'"},
+    // A link put in place of a parent directory leads the path onto another drive
+    // of the same name, which the kernel's tables list under another path.
+    {"a link to another drive's parent in place of the board's parent", true, "", true, 255,
+     "the drive at {D} went away before the copy\n", "", false, false,
+     "mkdir -p '{P}/../ELSE/BOARD' && mount -t tmpfs other-drive '{P}/../ELSE/BOARD' && mv '{P}' '{P}.old' && "
+     "ln -s ELSE '{P}'"},
     // A file mounted over the copy is not the file that scp wrote.
     {"a file mounted over the copy", true,
      kCopy + kTarget + "touch \"${target%/}.cover\" && mount --bind \"${target%/}.cover\" \"${target}app.bin\"", true,
@@ -563,6 +569,10 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
             }
             sandbox.preloadTestHooks();
             sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", commands);
+            // The macOS stand-in reads the table twice for one listing: to count, then to fill.
+            if (macos()) {
+                sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
+            }
         }
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
         bool takenForRestart = macos() && row.macosTakesForRestart;
@@ -842,6 +852,21 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.milliseconds, 8000) << "the wait for the copy's group has no bound";
     expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+}
+
+// A process of the copy that has left its group (setsid) cannot be ended with it:
+// the copy is checked only once it has ended too (within 2 seconds), so that the
+// check sees what it wrote.
+TEST_P(ToolTest, WaitsForWhatLeftTheCopysGroup)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.wrapScp(kTarget + "setsid sh -c 'sleep 0.5; echo late >\"$1late.txt\"' sh \"$target\" &\nexec \"$REAL_SCP\" \"$@\"");
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(sandbox.landedFiles(0), (std::vector<std::string>{"app.bin", "late.txt"}))
+        << "the copy was checked while a process of it still wrote to the board";
 }
 
 // Started by cron, a service, setsid, or exec from a login shell, the tool's process
