@@ -342,6 +342,21 @@ TEST_P(ToolTest, EndsWithStatusOneWhenTheMountTableCannotBeRead)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string(macos() ? "getfsstat" : "setmntent") + ": No such device or address\n");
     EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    if (macos()) {
+        return;
+    }
+    // Only a missing /proc/mounts (procfs with subset=pid) leads to the process's own
+    // table: one that may not be read is a failure, however readable the other is.
+    Sandbox refused;
+    refused.addDrive("mnt/BOARD");
+    refused.writeFile(refused.workPath("app.bin"), imageBytes("app.bin"));
+    refused.preloadTestHooks();
+    refused.setEnvironment("MIRELTO_TEST_PROC_MOUNTS_EACCES", "1");
+    ToolRun unreadable = refused.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "setmntent: Permission denied\n");
+    EXPECT_TRUE(refused.landedFiles(0).empty());
 }
 
 // A relative path under the sandbox root whose absolute path is exactly length bytes

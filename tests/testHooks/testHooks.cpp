@@ -18,6 +18,8 @@
 //                                a file system that cannot read past its cache;
 //   MIRELTO_TEST_DIRECT_READ_EINVAL  when set, a read of a file opened O_DIRECT
 //                                fails with EINVAL;
+//   MIRELTO_TEST_PROC_MOUNTS_EACCES  when set, /proc/mounts (and it alone) cannot
+//                                be opened: EACCES, as under a security module;
 //   MIRELTO_TEST_WALL_CLOCK_STEP SECONDS: half a second after the tool started, the
 //                                time of day (gettimeofday, time, CLOCK_REALTIME)
 //                                steps by that many seconds, as at the first NTP
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -116,6 +119,18 @@ void runOnce(const char* variable)
 } // namespace
 
 const long long listingToAct = takeNumber("MIRELTO_TEST_AFTER_LISTING_NTH");
+const bool procMountsRefused = takeSwitch("MIRELTO_TEST_PROC_MOUNTS_EACCES");
+
+extern "C" FILE* setmntent(const char* path, const char* mode)
+{
+    using Real = FILE* (*)(const char*, const char*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setmntent"));
+    if (procMountsRefused && std::strcmp(path, "/proc/mounts") == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return real(path, mode);
+}
 
 extern "C" int endmntent(FILE* stream)
 {
