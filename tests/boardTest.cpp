@@ -688,6 +688,41 @@ TEST_P(BoardTest, LetsGoOfTheDriveThatWent)
     EXPECT_EQ(readFile(finding), "released\n");
 }
 
+// At a terminal, several boards flashed at once (--all) show one progress line for
+// them all, never one per board, and it is gone at the end.
+TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
+{
+    if (std::system("command -v tmux >/dev/null") != 0) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    sandbox.writeFile(source, firmwareImage(kImageBlocks / 4));
+    for (const char* name : {"MIRELTO-BOARD", "MIRELTO-BOARD1", "MIRELTO-BOARD2"}) {
+        sandbox.addEmulatedBoard(std::string("media/ana/") + name, source, "never", 256 << 10);
+    }
+    std::string script = sandbox.path("terminal.sh");
+    sandbox.writeFile(script, "set -u\n"
+        "tmux -S tmux.socket new-session -d -x 150 -y 20 'tool=" + std::string(binary()) +
+        " PS1=\"$ \" bash --norc --noprofile -i'\n"
+        "sleep 0.2; tmux -S tmux.socket send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --all; echo $? >status' Enter\n"
+        "tries=0; while [ ! -s status ] && [ $tries -lt 300 ]; do\n"
+        "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
+        "done\n"
+        "sleep 0.2; tmux -S tmux.socket capture-pane -pJ >after; tmux -S tmux.socket kill-server\ncat status\n");
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, "0\n") << run.err;
+    std::string during = readFile(sandbox.workPath("during"));
+    EXPECT_NE(during.find("writing app.bin out to 3 boards"), std::string::npos) << during;
+    EXPECT_EQ(during.find("out to the board"), std::string::npos) << "a line of one board's: " << during;
+    std::vector<std::string> after = screenLines(readFile(sandbox.workPath("after")));
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2], "3 of 3 boards flashed");
+    for (const std::string& line : after) {
+        EXPECT_EQ(line.find("writing"), std::string::npos) << line;
+    }
+}
+
 // Ctrl-C while the image is written out to a slow board, at a terminal: the
 // progress line was on the screen, and is gone once the run has ended by SIGINT.
 TEST_P(BoardTest, ErasesTheProgressLineWhenStopped)
