@@ -25,7 +25,6 @@ constexpr std::size_t kReportLineMost = 200;
 constexpr int kLookAgain = 100;
 // A look at a drive that has not answered this long after the wait is over is given up.
 constexpr long long kLookBeyondWait = 1000;
-constexpr long long kLookBeforeCopy = 10000;
 
 bool namesReport(const char* name)
 {
@@ -197,7 +196,7 @@ void noteAlongside(BoardMounts& alongside, const BoardMounts& now)
 ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     ReportLook look = reportLook(drive, mountPoint, copiedFileName);
-    if (onDrive(lookForReport, &look, sizeof look, driveDeadline(kLookBeforeCopy), true) != DriveAnswer::answered) {
+    if (onDrive(lookForReport, &look, sizeof look, driveDeadline(kDriveLookMilliseconds), true) != DriveAnswer::answered) {
         return {};
     }
     look.now.answered = true;

@@ -290,10 +290,19 @@ DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long de
             relayMessages();
             return DriveAnswer::answered;
         }
-        if (progress != nullptr) {
+        // A task that tells how far it has got is under way (a write-out, which
+        // takes what the device takes): its deadline was for that first word.
+        deadline = -1;
+        bool begun = header.progressTotal == 0;
+        if (progress != nullptr && !begun) {
             progress(header.progressDone, header.progressTotal, context);
         }
     }
+}
+
+void tellBegun()
+{
+    tellProgress(0, 0);
 }
 
 void tellProgress(long long done, long long total)

@@ -26,18 +26,25 @@ using DriveProgress = void (*)(long long done, long long total, void* context);
 
 // Runs task on record (size bytes) in the worker, starting one when there is none,
 // and waits for its answer until deadline (a time of millisecondsNow(), or -1 for
-// none); a stop signal gives the task up at once when stoppable. A task given up
+// none), or for its first report of progress, after which it has none; a stop
+// signal gives the task up at once when stoppable. A task given up
 // is ended with its worker: after a stop, the worker is waited for half a second
 // (a write-out sends nothing more), otherwise not at all. Where no process can be
 // had, the task runs in the tool itself.
 DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
                     DriveProgress progress = nullptr, void* context = nullptr);
 
-// The deadline of a look at the drive (a check, a stamp, a removal): milliseconds from now.
+// How long a look at the drive (a stamp, a check of the copy) may take.
+constexpr long long kDriveLookMilliseconds = 10000;
+
+// A deadline milliseconds from now.
 long long driveDeadline(long long milliseconds);
 
-// In a task: tells the tool how far it has got, for onDrive's progress.
+// In a task: tells the tool how far it has got, for onDrive's progress (total
+// above 0, or -1 where it cannot tell).
 void tellProgress(long long done, long long total);
+// In a task: tells the tool that its long part has begun, which lifts its deadline.
+void tellBegun();
 
 // The worker closes its copy of descriptor (a hold that the tool lets go of), so
 // that nothing of the run keeps the drive.

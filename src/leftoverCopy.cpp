@@ -69,14 +69,13 @@ void removeWhileDeviceAnswers(void* context)
 // A drive that stalls holds every call on it for as long as it stalls: a stopped
 // run must still end soon after its stop.
 constexpr long long kRemovalDeadlineMilliseconds = 2000;
-constexpr long long kLookMilliseconds = 10000;
 
 } // namespace
 
 CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyName record = copyName(drive, mountPoint, copiedFileName);
-    if (onDrive(stampName, &record, sizeof record, driveDeadline(kLookMilliseconds), true) != DriveAnswer::answered) {
+    if (onDrive(stampName, &record, sizeof record, driveDeadline(kDriveLookMilliseconds), true) != DriveAnswer::answered) {
         return {};
     }
     return record.before;

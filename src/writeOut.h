@@ -9,10 +9,11 @@
 #include <cstddef>
 
 // In a task on the drive's worker: flushes the copy as flushCopy does, telling the
-// tool how far it has got.
+// tool how far it has got, first that it has begun.
 FlushOutcome writeOutCopy(int copy);
 
-// In the tool: runs task (which writes out the copy named fileName with
-// writeOutCopy) on the drive's worker, with the progress line for fileName while
-// it runs, erased at the end. It has no deadline: a stop signal gives it up.
+// In the tool: runs task (which checks the copy named fileName, then writes it out
+// with writeOutCopy) on the drive's worker, with the progress line for fileName
+// while it runs, erased at the end. The checks get kDriveLookMilliseconds; the
+// write-out, once begun, has no deadline: a stop signal gives it up.
 DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName);

@@ -329,6 +329,8 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         {"the check of the copy, just after scp", "open", "", true, 143, leftOver, 4500},
         {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, leftOver, 4500,
          "-60"},
+        {"the check of the copy, without a stop: 10 seconds for it, 2 for the removal", "open", "", false, 255,
+         "the drive at {D} did not answer: the image may not have reached the board\n" + leftOver, 16000},
         {"the write-out's flush", "fsync", "", true, 143, leftOver, 4500},
         {"the close of the copy, just after the write-out", "flush", "", true, 143, leftOver, 4500},
         {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
