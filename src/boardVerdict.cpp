@@ -40,11 +40,9 @@ bool namesReport(const char* name)
 // What the drive's worker looks at: the report in the root of the held drive
 // (directory empty) or of the mount at directory, if that mount is mount.
 struct ReportLook {
-    HeldDrive drive;
-    PathField mountPoint;
+    CopyPlace place;
     PathField directory;
     unsigned long long mount;
-    PathField copiedFileName;
     ReportBefore before;
     bool opened;    // the drive's root could be opened
     bool reported;  // a report that is new or changed since before
@@ -75,7 +73,7 @@ void lookForReport(void* context)
     look.reported = false;
     look.now = {};
     look.line[0] = '\0';
-    int root = look.directory[0] == '\0' ? openDriveRoot(look.drive, look.mountPoint)
+    int root = look.directory[0] == '\0' ? openDriveRoot(look.place.drive, look.place.mountPoint)
                                          : openMountRoot(look.directory, look.mount);
     look.opened = root >= 0;
     DIR* listing = root >= 0 ? fdopendir(root) : nullptr;
@@ -87,7 +85,7 @@ void lookForReport(void* context)
     }
     while (dirent* entry = readdir(listing)) {
         struct stat found;
-        if (!namesReport(entry->d_name) || std::strcmp(entry->d_name, look.copiedFileName) == 0 ||
+        if (!namesReport(entry->d_name) || std::strcmp(entry->d_name, look.place.copiedFileName) == 0 ||
             fstatat(dirfd(listing), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) {
             continue;
         }
@@ -105,9 +103,7 @@ void lookForReport(void* context)
 ReportLook reportLook(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     ReportLook look = {};
-    look.drive = drive;
-    std::snprintf(look.mountPoint, sizeof look.mountPoint, "%s", mountPoint);
-    std::snprintf(look.copiedFileName, sizeof look.copiedFileName, "%s", copiedFileName);
+    look.place = copyPlace(drive, mountPoint, copiedFileName);
     return look;
 }
 
@@ -196,7 +192,8 @@ void noteAlongside(BoardMounts& alongside, const BoardMounts& now)
 ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     ReportLook look = reportLook(drive, mountPoint, copiedFileName);
-    if (onDrive(lookForReport, &look, sizeof look, driveDeadline(kDriveLookMilliseconds), true) != DriveAnswer::answered) {
+    DriveAnswer answer = onDrive(lookForReport, &look, sizeof look, driveDeadline(kDriveLookMilliseconds), true);
+    if (answer != DriveAnswer::answered) {
         return {};
     }
     look.now.answered = true;

@@ -57,9 +57,7 @@ namespace {
 
 // What the drive's worker finds of the copy on the held drive after scp.
 struct CopyOnDrive {
-    HeldDrive drive;
-    PathField mountPoint;
-    PathField copiedFileName;
+    CopyPlace place;
     long long sizeWanted;  // the restart check: the size that the source had, or -1
     CopyCheck check;
     bool whole;            // the copy has sizeWanted bytes (or none was wanted)
@@ -70,9 +68,7 @@ struct CopyOnDrive {
 CopyOnDrive copyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, long long size)
 {
     CopyOnDrive record = {};
-    record.drive = drive;
-    std::snprintf(record.mountPoint, sizeof record.mountPoint, "%s", mountPoint);
-    std::snprintf(record.copiedFileName, sizeof record.copiedFileName, "%s", copiedFileName);
+    record.place = copyPlace(drive, mountPoint, copiedFileName);
     record.sizeWanted = size;
     return record;
 }
@@ -83,7 +79,7 @@ void checkAndWriteOut(void* context)
 {
     CopyOnDrive& record = *static_cast<CopyOnDrive*>(context);
     int copy = -1;
-    record.check = openCopyOnDrive(record.drive, record.mountPoint, record.copiedFileName, copy);
+    record.check = openCopyOnDrive(record.place.drive, record.place.mountPoint, record.place.copiedFileName, copy);
     record.flush = {FlushResult::failed, nullptr, 0};
     if (record.check != CopyCheck::onBoard) {
         return;
@@ -96,7 +92,7 @@ void checkAndWriteOut(void* context)
     // After scp succeeded, only a failure that may be a restart needs the device's
     // word; after it failed, a board that restarted answers nothing at all.
     bool ask = record.whole && (record.sizeWanted >= 0 || record.flush.result == FlushResult::failedUnlessRestarted);
-    record.answers = !ask || deviceAnswers(copy, record.mountPoint);
+    record.answers = !ask || deviceAnswers(copy, record.place.mountPoint);
     close(copy);
 }
 

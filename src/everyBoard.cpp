@@ -192,7 +192,6 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
     for (int board = 0; board < boards.count; ++board) {
         BoardChild& child = children[board];
         child = {};
-        child.total = 0;
         const char* mountPoint = boards.mountPoints[board];
         announceCopy(options.sourcePath, mountPoint);
         std::fflush(nullptr);

@@ -26,25 +26,22 @@ namespace {
 // What the drive's worker is asked of the copy's name: what lies there before the
 // copy, or, after a failed run, to remove the copy that the run wrote.
 struct CopyName {
-    HeldDrive drive;
-    PathField mountPoint;
-    PathField copiedFileName;
+    CopyPlace place;
     CopyBefore before;
 };
 
 CopyName copyName(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyName record = {};
-    record.drive = drive;
-    std::snprintf(record.mountPoint, sizeof record.mountPoint, "%s", mountPoint);
-    std::snprintf(record.copiedFileName, sizeof record.copiedFileName, "%s", copiedFileName);
+    record.place = copyPlace(drive, mountPoint, copiedFileName);
     return record;
 }
 
 void stampName(void* context)
 {
     CopyName& record = *static_cast<CopyName*>(context);
-    record.before.existed = stampCopy(record.drive, record.mountPoint, record.copiedFileName, record.before.stamp);
+    const CopyPlace& place = record.place;
+    record.before.existed = stampCopy(place.drive, place.mountPoint, place.copiedFileName, record.before.stamp);
     record.before.answered = true;
 }
 
@@ -52,17 +49,17 @@ void removeWhileDeviceAnswers(void* context)
 {
     const CopyName& record = *static_cast<CopyName*>(context);
     CopyStamp now;
-    int copy = openStampedCopy(record.drive, record.mountPoint, record.copiedFileName, now);
+    int copy = openStampedCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
     if (copy < 0) {
         return;
     }
     // Only what this run wrote, and only while the device answers: a board that
     // restarted or died keeps what it has.
     bool ours = !record.before.existed || !sameStamp(record.before.stamp, now);
-    bool answers = ours && deviceAnswers(copy, record.mountPoint);
+    bool answers = ours && deviceAnswers(copy, record.place.mountPoint);
     close(copy);
     if (answers) {
-        removeCopy(record.drive, record.mountPoint, record.copiedFileName, now);
+        removeCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
     }
 }
 
@@ -75,10 +72,8 @@ constexpr long long kRemovalDeadlineMilliseconds = 2000;
 CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyName record = copyName(drive, mountPoint, copiedFileName);
-    if (onDrive(stampName, &record, sizeof record, driveDeadline(kDriveLookMilliseconds), true) != DriveAnswer::answered) {
-        return {};
-    }
-    return record.before;
+    DriveAnswer answer = onDrive(stampName, &record, sizeof record, driveDeadline(kDriveLookMilliseconds), true);
+    return answer == DriveAnswer::answered ? record.before : CopyBefore{};
 }
 
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
