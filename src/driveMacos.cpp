@@ -127,8 +127,14 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
         return volumeId(volume) != drive.mount ? CopyCheck::driveGone : CopyCheck::copyGone;
     }
     if (fstatfs(copy, &volume) != 0) {
-        std::perror("fstatfs");
+        int error = errno;
         close(copy);
+        // The volume went between the open and this look, copy and all.
+        if (statfs(mountPoint, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+            return CopyCheck::volumeGone;
+        }
+        errno = error;
+        std::perror("fstatfs");
         return CopyCheck::failed;
     }
     // The copy sits on whatever the path led to: another volume, or the one that
