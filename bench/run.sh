@@ -48,7 +48,7 @@ tool=$project/build-bench/mirelto
 scratch=$(mktemp -d /tmp/mirelto-bench-XXXXXX)
 board_pids=()
 # The drives go before the board programs that serve them.
-trap 'umount -R "$scratch" 2>/dev/null; kill "${board_pids[@]}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+trap 'umount -R "$scratch" 2>/dev/null || true; kill "${board_pids[@]}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/media/BOARD" "$scratch/disks" "$scratch/media/FOUND-BOARD"
 
 # Median seconds of each command, in the order given; commands run without a shell.
