@@ -998,13 +998,14 @@ TEST_P(ToolTest, PausesAndResumesTheCopyAtATerminal)
         "timeout 1 dd if=/dev/zero bs=65536 count=2 >&7 2>/dev/null\n"
         "[ $? -eq 124 ] && echo 'paused: nothing read' || echo 'paused: still read'\n"
         "tmux -S tmux.socket send-keys fg Enter; sleep 0.3\n"
+        // The pipe is full: only a copy that goes on after fg takes more.
+        "timeout 3 head -c 4096 /dev/zero >&7 || echo 'after fg: still paused'; sleep 0.3\n"
         // Paused again after fg: the whole copy once more.
-        "head -c 4096 /dev/zero >&7; sleep 0.3\n"
         "tmux -S tmux.socket send-keys C-z; sleep 0.3\n"
         "timeout 1 dd if=/dev/zero bs=65536 count=2 >&7 2>/dev/null\n"
         "[ $? -eq 124 ] && echo 'paused again: nothing read' || echo 'paused again: still read'\n"
         "tmux -S tmux.socket send-keys fg Enter 'echo status $? >status' Enter; sleep 0.3\n"
-        "head -c 4096 /dev/zero >&7; exec 7>&-\n"
+        "timeout 3 head -c 4096 /dev/zero >&7 || echo 'after the second fg: still paused'; exec 7>&-\n"
         "tries=0; while [ ! -s status ] && [ $tries -lt 500 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
         "cat status; tmux -S tmux.socket kill-server\n");
     ToolRun run = sandbox.run("/bin/bash", {script});
@@ -1012,6 +1013,67 @@ TEST_P(ToolTest, PausesAndResumesTheCopyAtATerminal)
     EXPECT_EQ(run.out, "paused: nothing read\npaused again: nothing read\nstatus 0\n") << run.err;
     // What the pipe held while the copy was paused (64 KiB each time) is read after fg.
     EXPECT_EQ(sandbox.landedFile(0, "app.bin").size(), 4096u + 65536u + 4096u + 65536u + 4096u);
+}
+
+// Writes bytes into a FIFO whose pipe is full unless its reader reads; false if
+// the reader has not taken them within milliseconds.
+bool feedWithin(int feed, std::size_t bytes, int milliseconds)
+{
+    std::string part(4096, 'x');
+    fcntl(feed, F_SETFL, O_NONBLOCK);
+    for (int waited = 0; bytes > 0 && waited < milliseconds;) {
+        ssize_t written = write(feed, part.data(), std::min(bytes, part.size()));
+        if (written > 0) {
+            bytes -= static_cast<std::size_t>(written);
+        } else {
+            usleep(10000);
+            waited += 10;
+        }
+    }
+    fcntl(feed, F_SETFL, 0);
+    return bytes == 0;
+}
+
+// Something other than the terminal pauses the whole run (a supervisor's SIGSTOP
+// to each of its processes) and then continues the tool alone, as kill -CONT or
+// fg on its job does: the copy goes on with it.
+TEST_P(ToolTest, GoesOnWhenTheToolIsContinued)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD");
+    std::string source = sandbox.workPath("app.bin");
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+    std::string finding = sandbox.path("finding");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            int feed = openFeed(source);
+            feedPart(feed);
+            pid_t scp = childOf(tool);
+            pid_t cp = scp > 0 ? childOf(scp) : 0;
+            if (cp <= 0) {
+                sandbox.writeFile(finding, "no cp under the tool's scp");
+            } else {
+                for (pid_t process : {tool, scp, cp}) {
+                    kill(process, SIGSTOP);
+                }
+                usleep(100000);
+                kill(tool, SIGCONT);
+                // Twice the pipe's room: more than a paused cp can leave room for.
+                bool fed = feedWithin(feed, 128 << 10, 3000);
+                sandbox.writeFile(finding, fed ? "fed" : "the copy stayed paused");
+                for (pid_t process : {scp, cp}) {
+                    kill(process, fed ? 0 : SIGCONT);  // so that a failed run still ends
+                }
+            }
+            close(feed);
+        },
+        nullptr);
+    sandbox.endWithin(20000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(readFile(finding), "fed");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(sandbox.landedFile(0, "app.bin").size(), 4096u + (128u << 10));
 }
 
 // A loop-mounted ext2 drive whose backing store is too small: the copy succeeds into
