@@ -37,6 +37,7 @@ protected:
 // takes several of cp's writes, so that a device that dies half-way through the
 // image dies before cp's last write.
 constexpr int kImageBlocks = 256;
+constexpr int kBlockBytes = 4096;
 
 std::string firmwareImage(int blocks = kImageBlocks)
 {
@@ -45,7 +46,7 @@ std::string firmwareImage(int blocks = kImageBlocks)
         char header[64];
         std::snprintf(header, sizeof header, "app.bin block %d of %d\n", block, blocks);
         std::string bytes(header);
-        for (int index = static_cast<int>(bytes.size()); index < 4096; ++index) {
+        for (int index = static_cast<int>(bytes.size()); index < kBlockBytes; ++index) {
             bytes += static_cast<char>((index * 31 + block * 7) % 251);
         }
         image += bytes;
@@ -511,8 +512,8 @@ bool isProgressLine(const std::string& line)
 // Checks that "A of B (P%)" in line agrees with itself and with the image's size:
 // A and B are rounded down to their unit (1 KiB, or a tenth of a MiB), P to a whole
 // per cent, so A is never more than what has reached the board. The amount ends
-// the line whole.
-void expectAmountAgrees(const std::string& line, double imageBytes)
+// the line whole. Returns A in bytes.
+double expectAmountAgrees(const std::string& line, double imageBytes)
 {
     std::size_t start = line.rfind(": ");
     start = start == std::string::npos ? 0 : start + 2;
@@ -523,7 +524,7 @@ void expectAmountAgrees(const std::string& line, double imageBytes)
     int share = 0;
     if (std::sscanf(line.c_str() + start, "%lf %3s of %lf %3s (%d%%)", &written, writtenUnit, &total, totalUnit,
                     &share) != 5) {
-        return;
+        return 0;
     }
     auto bytes = [](double value, const std::string& unit) { return value * (unit == "MiB" ? 1 << 20 : 1 << 10); };
     auto precision = [](const std::string& unit) { return unit == "MiB" ? (1 << 20) / 10.0 : 1 << 10; };
@@ -534,6 +535,7 @@ void expectAmountAgrees(const std::string& line, double imageBytes)
     EXPECT_LE(share, high) << line;
     EXPECT_LT(bytes(written, writtenUnit) * 100, (share + 1) * imageBytes) << "more shown than written: " << line;
     EXPECT_EQ(line.back(), ')') << line;
+    return bytes(written, writtenUnit);
 }
 
 // On a terminal, while the image is written out to a slow board, one line shows
@@ -564,7 +566,10 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             " -y 20 'tool=" + binary() + " PS1=\"$ \" bash --norc --noprofile -i'\n"
             "sleep 0.2; tmux -S tmux.socket send-keys '" + command + "; echo $? >status' Enter\n"
             "tries=0; while [ ! -s status ] && [ $tries -lt 300 ]; do\n"
-            "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
+            "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during\n"
+            // What the board had received once the screen was read.
+            "  sed 's/^/<board> /' '" + sandbox.path("board-store") + "/report' >>during 2>/dev/null\n"
+            "  echo '<screen>' >>during; sleep 0.05\n"
             "done\n"
             "sleep 0.2; tmux -S tmux.socket capture-pane -pJ >after; tmux -S tmux.socket kill-server\n"
             "cat status\n");
@@ -574,7 +579,25 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         // that dies half-way may die before the line has moved).
         std::vector<int> shares;
         bool lineShown = false;
+        double shownBytes = 0;  // on the screen just read
+        std::string shownLine;
+        bool ranAhead = false;
         for (const std::string& line : screenLines(readFile(sandbox.workPath("during")))) {
+            unsigned long received = 0;
+            if (std::sscanf(line.c_str(), "<board> received %lu of", &received) == 1) {
+                // What was on the screen had reached the board before the board was asked.
+                if (shownBytes > static_cast<double>(received) * kBlockBytes && !ranAhead) {
+                    ranAhead = true;
+                    ADD_FAILURE() << "the line ran ahead of the board: \"" << shownLine << "\" with " << received
+                                  << " blocks received";
+                }
+                shownBytes = 0;
+                continue;
+            }
+            if (line == "<screen>" || line.compare(0, 8, "<board> ") == 0) {
+                shownBytes = 0;
+                continue;
+            }
             if (!isProgressLine(line)) {
                 EXPECT_EQ(line.find("KiB"), std::string::npos) << "the line wrapped: " << line;
                 continue;
@@ -583,7 +606,8 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             lineShown = true;
             std::size_t open = line.rfind('(');
             if (open != std::string::npos) {
-                expectAmountAgrees(line, static_cast<double>(image.size()));
+                shownBytes = expectAmountAgrees(line, static_cast<double>(image.size()));
+                shownLine = line;
                 int share = std::atoi(line.c_str() + open + 1);
                 if (shares.empty() || shares.back() != share) {
                     shares.push_back(share);
