@@ -884,6 +884,37 @@ TEST_P(ToolTest, WaitsForWhatLeftTheCopysGroup)
         << "the copy was checked while a process of it still wrote to the board";
 }
 
+// A stopped run takes its copy off the drive, and only its copy: a file that
+// someone else puts under the same name after the removal has looked at the copy
+// (the drive does it as the removal closes the copy) is theirs, and stays.
+TEST_P(ToolTest, KeepsAFilePutUnderTheCopysNameDuringTheRemoval)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addHangingDrive("mnt/BOARD", "swap");
+    std::string source = sandbox.workPath("app.bin");
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+    std::string finding = sandbox.path("finding");
+    sandbox.whileToolRuns(
+        [&](pid_t tool) {
+            int feed = openFeed(source);
+            feedPart(feed);
+            struct stat copy = {};
+            for (int tries = 0; tries < 500 && (stat((board + "/app.bin").c_str(), &copy) != 0 || copy.st_size == 0);
+                 ++tries) {
+                usleep(10000);
+            }
+            kill(tool, SIGTERM);
+            close(feed);
+        },
+        [&] { sandbox.writeFile(finding, readFile(board + "/app.bin")); });
+    sandbox.endWithin(20000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(run.out, announcement("app.bin", board));
+    EXPECT_EQ(sandbox.hangingDriveSwapped(), "app.bin") << "the drive put nothing under the copy's name";
+    EXPECT_EQ(readFile(finding), "put there by someone else\n") << "someone else's file was removed";
+}
+
 // Started by cron, a service, setsid, or exec from a login shell, the tool's process
 // group is orphaned: the kernel discards a stop (SIGTSTP) for the tool, so the
 // copy must not stay stopped either, and the run ends once its source does.

@@ -73,6 +73,8 @@ public:
     // is left unread once the run is over. hangingDriveHung() tells whether it hung.
     std::string addHangingDrive(const std::string& relative, const std::string& hangAt);
     bool hangingDriveHung() const;
+    // The name under which a drive that swaps put its new file, or empty.
+    std::string hangingDriveSwapped() const { return readFileAt(path("hanging.swapped")); }
     // Empty when emulated boards can be had here, otherwise why not.
     static std::string emulatedBoardProblem();
     // What the board program last reported: "received N of M" and its state.

@@ -9,6 +9,9 @@
 //   opendir  the next listing of a directory (a look for the board's report)
 //   slow     nothing hangs, but every request takes 150 ms (a drive that is slow
 //            to answer, as one that retries its writes)
+//   swap     nothing hangs, but the next close of a file opened for reading puts
+//            a new file under that file's name, as someone else writing the same
+//            name would (STATE.swapped then holds the name)
 //   never    a drive that always answers
 // It makes the file STATE.hung when it stops answering.
 //
@@ -34,6 +37,7 @@ namespace {
 struct File {
     std::string content;
     timespec modified;
+    ino_t inode;
 };
 
 std::map<std::string, File> files;
@@ -41,6 +45,8 @@ std::string hangAt;
 std::string state;
 bool copyWritten = false;
 bool hung = false;
+bool swapped = false;
+ino_t lastInode = 1;  // the root's
 fuse_session* session = nullptr;
 
 // Waits until the program is told to end (SIGTERM, SIGINT, SIGHUP), then fails.
@@ -85,6 +91,7 @@ int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
     }
     std::memset(attributes, 0, sizeof *attributes);
     if (std::strcmp(path, "/") == 0) {
+        attributes->st_ino = 1;
         attributes->st_mode = S_IFDIR | 0755;
         attributes->st_nlink = 2;
         return 0;
@@ -93,6 +100,7 @@ int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
     if (file == nullptr) {
         return -ENOENT;
     }
+    attributes->st_ino = file->inode;
     attributes->st_mode = S_IFREG | 0644;
     attributes->st_nlink = 1;
     attributes->st_size = static_cast<off_t>(file->content.size());
@@ -125,7 +133,7 @@ int createFile(const char* path, mode_t, fuse_file_info*)
     if (int hang = hangIf("")) {
         return hang;
     }
-    files[path + 1] = {"", now()};
+    files[path + 1] = {"", now(), ++lastInode};
     return 0;
 }
 
@@ -202,9 +210,18 @@ int removeFile(const char* path)
     return files.erase(path + 1) == 1 ? 0 : -ENOENT;
 }
 
-int flushFile(const char*, fuse_file_info* info)
+int flushFile(const char* path, fuse_file_info* info)
 {
-    return (info->flags & O_ACCMODE) == O_RDONLY ? hangIf("flush") : hangIf("");
+    bool reading = (info->flags & O_ACCMODE) == O_RDONLY;
+    if (reading && copyWritten && hangAt == "swap" && !swapped && fileAt(path) != nullptr) {
+        swapped = true;
+        files[path + 1] = {"put there by someone else\n", now(), ++lastInode};
+        if (FILE* mark = std::fopen((state + ".swapped").c_str(), "w")) {
+            std::fputs(path + 1, mark);
+            std::fclose(mark);
+        }
+    }
+    return reading ? hangIf("flush") : hangIf("");
 }
 
 int releaseFile(const char*, fuse_file_info* info)
@@ -235,6 +252,19 @@ int setOwner(const char*, uid_t, gid_t, fuse_file_info*)
     return hangIf("");
 }
 
+void* startServing(fuse_conn_info*, fuse_config* config)
+{
+    // Inode numbers of the program's own, so that a new file under a name is seen
+    // as another file; and no attributes kept, so that it is seen at once.
+    config->use_ino = 1;
+    if (hangAt == "swap") {
+        config->entry_timeout = 0;
+        config->attr_timeout = 0;
+        config->negative_timeout = 0;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -246,6 +276,7 @@ int main(int argc, char** argv)
     hangAt = argv[1];
     state = argv[2];
     fuse_operations operations = {};
+    operations.init = startServing;
     operations.getattr = getAttributes;
     operations.opendir = openDirectory;
     operations.readdir = listDirectory;
