@@ -68,12 +68,14 @@ TEST_F(MacosToolTest, AsksTheDeviceToWriteOutItsCacheForTheCopy)
 }
 
 // File systems without a full flush refuse it with one of three errors; any other
-// failure on a device that still answers is a failure of the copy.
+// failure on a device that still answers is a failure of the copy. A device that
+// is gone, its volume no longer mounted, is the board restarting on its image.
 struct FullFlushFailure {
     const char* what;
     std::string error;  // errno
     int exitCode;
     std::string err;
+    bool volumeGoes = false;  // the volume is unmounted as the full flush fails
 };
 
 const std::vector<FullFlushFailure> kFullFlushFailures = {
@@ -81,6 +83,7 @@ const std::vector<FullFlushFailure> kFullFlushFailures = {
     {"not a request the file system knows", std::to_string(ENOTTY), 0, ""},
     {"not valid for the file system", std::to_string(EINVAL), 0, ""},
     {"a write error, the device answering", std::to_string(EIO), 255, "fcntl: Input/output error\n"},
+    {"the device gone, its volume unmounted", std::to_string(ENXIO), 0, "", true},
 };
 
 TEST_F(MacosToolTest, WeighsAFailedFullFlush)
@@ -91,6 +94,9 @@ TEST_F(MacosToolTest, WeighsAFailedFullFlush)
         std::string board = sandbox.addDrive("mnt/BOARD");
         sandbox.writeFile(sandbox.workPath("app.bin"), "image");
         sandbox.setEnvironment("MIRELTO_STANDIN_FULLFSYNC_ERRNO", row.error);
+        if (row.volumeGoes) {
+            sandbox.setEnvironment("MIRELTO_STANDIN_FULLFSYNC_UNMOUNTS", "1");
+        }
         ToolRun run = sandbox.run(MIRELTO_MACOS_BINARY, {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, row.exitCode);
         // A failed write-out says what it leaves.

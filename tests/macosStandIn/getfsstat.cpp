@@ -160,9 +160,14 @@ int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
 // Linux has no full flush; the stand-in writes the file out with fsync instead and
 // notes each request, with the path of the file, in the file named by
 // MIRELTO_STANDIN_FULLFSYNC_LOG. MIRELTO_STANDIN_FULLFSYNC_ERRNO=N makes every
-// full flush fail with errno N. Turning the cache off for a file becomes a direct
+// full flush fail with errno N; with MIRELTO_STANDIN_FULLFSYNC_UNMOUNTS=1 as well,
+// the file's volume is unmounted first, as the system does with the volume of a
+// device that has been pulled out. Turning the cache off for a file becomes a direct
 // read, which goes to the device as the uncached read does.
 extern "C" int __real_fcntl(int fd, int command, ...);
+// Linux's own, from the header that the stand-in's takes the place of.
+extern "C" int umount2(const char* target, int flags);
+constexpr int kLinuxDetach = 2;  // MNT_DETACH
 
 extern "C" int __wrap_fcntl(int fd, int command, ...)
 {
@@ -189,6 +194,11 @@ extern "C" int __wrap_fcntl(int fd, int command, ...)
     }
     int failure = macosStandIn::environmentNumber("MIRELTO_STANDIN_FULLFSYNC_ERRNO", 0);
     if (failure != 0) {
+        struct statfs volume;
+        if (macosStandIn::environmentNumber("MIRELTO_STANDIN_FULLFSYNC_UNMOUNTS", 0) == 1 &&
+            macosStandIn::fstatfs(fd, &volume) == 0) {
+            umount2(volume.f_mntonname, kLinuxDetach);
+        }
         errno = failure;
         return -1;
     }
