@@ -788,7 +788,11 @@ TEST_P(ToolTest, StopsTheCopyWhenItIsStopped)
         EXPECT_EQ(run.out, announcement("app.bin", board));
         EXPECT_EQ(readFile(finding), "no reader");
         if (row.wrapper == Wrapper::waitingForScp) {
-            EXPECT_EQ(readFile(sandbox.path("scp-ended")), "scp ended 1\n") << "the signal reached the wrapper alone";
+            // scp ends cp and exits 1; a stop that comes before scp has set that up
+            // (only once cp has been started, which may already read) ends scp by itself.
+            std::string scpEnded = readFile(sandbox.path("scp-ended"));
+            EXPECT_TRUE(scpEnded == "scp ended 1\n" || scpEnded == "scp ended 143\n")
+                << "the signal reached the wrapper alone: " << scpEnded;
         }
         if (row.wrapper == Wrapper::ignoringStops) {
             EXPECT_EQ(readFile(sandbox.path("repeated")), "ended");
