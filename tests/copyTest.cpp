@@ -97,8 +97,9 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"last -I wins", {"mnt/BOARD"}, {"-I", "a.bin", "-I", "b.bin", "-O", "BOARD"}, "b.bin", 0},
     {"a later, shorter -I is used exactly", {"mnt/BOARD"}, {"-I", "longer-app.bin", "-I", "b.bin", "-O", "BOARD"},
      "b.bin", 0},
-    {"a later, shorter -O is used exactly", {"mnt/XBOARD", "mnt/BOARD-2"}, {"-I", "app.bin", "-O", "BOARD-2", "-O", "XB"},
-     "app.bin", 0},
+    // "/XB": the sandbox's own random name may hold "XB", never "/XB".
+    {"a later, shorter -O is used exactly", {"mnt/XBOARD", "mnt/BOARD-2"},
+     {"-I", "app.bin", "-O", "BOARD-2", "-O", "/XB"}, "app.bin", 0},
     {"option value taken verbatim", {"mnt/BOARD"}, {"-I", "-O", "-O", "BOARD"}, "-O", 0},
     {"absolute source", {"mnt/BOARD"}, {"-I", "{W}/app.bin", "-O", "BOARD"}, "{W}/app.bin", 0},
     {"blank in the source", {"mnt/BOARD"}, {"-I", "my app.bin", "-O", "BOARD"}, "my app.bin", 0},
