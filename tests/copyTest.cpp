@@ -866,7 +866,10 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
     Sandbox sandbox;
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.wrapScp(kTarget + "( sleep 0.3; echo late >\"${target}late.txt\" ) &\nexec \"$REAL_SCP\" \"$@\"");
+    // It writes once scp has ended: scp is the wrapper's process, exec'd, and stays
+    // there until the tool reaps it.
+    sandbox.wrapScp(kTarget + "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late >\"${target}late.txt\" ) &\n"
+                    "exec \"$REAL_SCP\" \"$@\"");
     sandbox.endWithin(20000);
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
@@ -882,7 +885,11 @@ TEST_P(ToolTest, WaitsForWhatLeftTheCopysGroup)
     Sandbox sandbox;
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.wrapScp(kTarget + "setsid sh -c 'sleep 0.5; echo late >\"$1late.txt\"' sh \"$target\" &\nexec \"$REAL_SCP\" \"$@\"");
+    // scp starts once the process has left the group: one still in it when scp
+    // ends would be ended with the copy, as it should.
+    std::string left = sandbox.path("left");
+    sandbox.wrapScp(kTarget + "setsid sh -c ': >\"$2\"; sleep 0.5; echo late >\"$1late.txt\"' sh \"$target\" '" + left +
+                    "' &\nwhile [ ! -e '" + left + "' ]; do sleep 0.01; done\nexec \"$REAL_SCP\" \"$@\"");
     ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(sandbox.landedFiles(0), (std::vector<std::string>{"app.bin", "late.txt"}))
