@@ -866,8 +866,8 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
     Sandbox sandbox;
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    // It writes once scp has ended: scp is the wrapper's process, exec'd, and stays
-    // there until the tool reaps it.
+    // It writes once scp has ended: $$ is scp once the wrapper has exec'd it, and
+    // stays so until the tool reaps scp.
     sandbox.wrapScp(kTarget + "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late >\"${target}late.txt\" ) &\n"
                     "exec \"$REAL_SCP\" \"$@\"");
     sandbox.endWithin(20000);
@@ -1104,8 +1104,10 @@ TEST_P(ToolTest, GoesOnWhenTheToolIsContinued)
                 // Twice the pipe's room: more than a paused cp can leave room for.
                 bool fed = feedWithin(feed, 128 << 10, 3000);
                 sandbox.writeFile(finding, fed ? "fed" : "the copy stayed paused");
-                for (pid_t process : {scp, cp}) {
-                    kill(process, fed ? 0 : SIGCONT);  // so that a failed run still ends
+                if (!fed) {
+                    // So that the failed run still ends.
+                    kill(scp, SIGCONT);
+                    kill(cp, SIGCONT);
                 }
             }
             close(feed);
