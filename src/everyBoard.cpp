@@ -6,6 +6,7 @@
 #include "mountLookup.h"
 #include "progressLine.h"
 #include "runSignals.h"
+#include "sourceImage.h"
 #include "terminalText.h"
 #include "timing.h"
 
@@ -296,6 +297,14 @@ int listEveryBoard(const ToolOptions& options)
 
 int flashEveryBoard(const ToolOptions& options)
 {
+    // Each board's cp reads the source anew: a pipe would give each board a piece.
+    SourceImage source = noteSource(options.sourcePath);
+    if (source.error == 0 && !source.directory && !source.noted) {
+        printShown("", options.sourcePath,
+                   " is not a regular file, and --all reads the source once for each board: write it to a file and "
+                   "give that: nothing was copied\n");
+        return -1;
+    }
     EveryMatch boards = findBoards(options);
     if (boards.count == 0) {
         reportNotFound(options.mountPattern);

@@ -1752,6 +1752,11 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          "sleep 0.3; echo '" + failure + "' >'{2}/FAIL.TXT'", 255,
          copying + "{2}: the board reports: " + failure + "\n2 of 3 boards flashed; failed: {2}\n",
          {true, true, true, false}},
+        // Each board's cp would read its own piece of the pipe.
+        {"a pipe as the source", {"-I", "app.fifo", "-O", "MIRELTO-BOARD", "--all"}, false, "", 255,
+         "app.fifo is not a regular file, and --all reads the source once for each board: write it to a file and give "
+         "that: nothing was copied\n",
+         {false, false, false, false}},
         {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
          {false, false, false, false}},
         {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
@@ -1777,15 +1782,21 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             image += image;
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), image);
-        if (!row.afterCopy.empty()) {
-            sandbox.addBackground("while [ ! -e '" + places[2] + "/app.bin' ]; do sleep 0.01; done; " +
-                                  expandPlaces(row.afterCopy, {{"{2}", places[2]}}));
-        }
         std::vector<std::string> arguments;
         if (row.withSource) {
             arguments = {"-I", "app.bin"};
         }
         arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        if (std::find(arguments.begin(), arguments.end(), "app.fifo") != arguments.end()) {
+            ASSERT_EQ(mkfifo(sandbox.workPath("app.fifo").c_str(), 0644), 0);
+            // One writer, as a <(gunzip -c ...) has: every reader that opened it meanwhile shares its stream.
+            sandbox.addBackground("{ sleep 1; cat '" + sandbox.workPath("app.bin") + "'; } >'" +
+                                  sandbox.workPath("app.fifo") + "'");
+        }
+        if (!row.afterCopy.empty()) {
+            sandbox.addBackground("while [ ! -e '" + places[2] + "/app.bin' ]; do sleep 0.01; done; " +
+                                  expandPlaces(row.afterCopy, {{"{2}", places[2]}}));
+        }
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_EQ(run.out, expandPlaces(row.out, {{"{0}", places[0]}, {"{1}", places[1]}, {"{2}", places[2]},
