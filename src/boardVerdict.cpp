@@ -135,8 +135,6 @@ bool namesTheBoard(const char* directory, const char* mountPoint, bool numbered)
 }
 
 // The mounts at the board's directories, as one look at the mount table finds them.
-constexpr int kBoardMountsMost = 32;
-
 struct BoardMounts {
     const char* mountPoint;
     bool numbered;
@@ -145,9 +143,8 @@ struct BoardMounts {
     bool holding;
     unsigned long long held;
     bool heldListed;  // the held drive is still mounted at mountPoint
-    int count;
-    unsigned long long mounts[kBoardMountsMost];
-    PathField directories[kBoardMountsMost];
+    MountSet found;
+    PathField directories[kBoardMountsMost];  // empty for one too long to look at
 };
 
 void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* context)
@@ -160,14 +157,19 @@ void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* 
         found.heldListed = true;
         return;
     }
-    if (found.count < kBoardMountsMost && std::strlen(mountDirectory) <= kPathFieldMaxLength) {
-        found.mounts[found.count] = mount;
-        std::memcpy(found.directories[found.count], mountDirectory, std::strlen(mountDirectory) + 1);
-        ++found.count;
+    if (found.found.count < kBoardMountsMost) {
+        std::size_t length = std::strlen(mountDirectory);
+        found.found.mounts[found.found.count] = mount;
+        if (length <= kPathFieldMaxLength) {
+            std::memcpy(found.directories[found.found.count], mountDirectory, length + 1);
+        } else {
+            found.directories[found.found.count][0] = '\0';
+        }
+        ++found.found.count;
     }
 }
 
-bool listed(const BoardMounts& mounts, unsigned long long mount)
+bool listed(const MountSet& mounts, unsigned long long mount)
 {
     for (int index = 0; index < mounts.count; ++index) {
         if (mounts.mounts[index] == mount) {
@@ -178,7 +180,7 @@ bool listed(const BoardMounts& mounts, unsigned long long mount)
 }
 
 // Adds what now lists to the mounts that were there while the board's drive was.
-void noteAlongside(BoardMounts& alongside, const BoardMounts& now)
+void noteAlongside(MountSet& alongside, const MountSet& now)
 {
     for (int index = 0; index < now.count && alongside.count < kBoardMountsMost; ++index) {
         if (!listed(alongside, now.mounts[index])) {
@@ -189,7 +191,8 @@ void noteAlongside(BoardMounts& alongside, const BoardMounts& now)
 
 } // namespace
 
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+                              bool numbered)
 {
     ReportLook look = reportLook(drive, mountPoint, copiedFileName);
     DriveAnswer answer = onDrive(lookForReport, &look, sizeof look, driveDeadline(kDriveLookMilliseconds), true);
@@ -197,6 +200,12 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, co
         return {};
     }
     look.now.answered = true;
+    // The drive may go as soon as scp has ended, before the wait has looked at the
+    // table: what is mounted beside it is noted now, while it is held.
+    BoardMounts now = {mountPoint, numbered, true, drive.mount, false, {}, {}};
+    if (listMounts(noteBoardMount, &now)) {
+        look.now.alongside = now.found;
+    }
     return look.now;
 }
 
@@ -207,9 +216,10 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     openMountWatch(watch);
     bool lineDrawn = drawWaitLine("waiting for the verdict of the board at ", mountPoint);
     long long deadline = millisecondsNow() + milliseconds;
-    // The mounts at the board's directories while its drive was there: none of them
-    // is the board come back (another board of the same kind, an old directory).
-    BoardMounts alongside = {};
+    // The mounts at the board's directories while its drive was there, from before
+    // the copy on: none of them is the board come back (another board of the same
+    // kind, an old directory).
+    MountSet alongside = before.alongside;
     bool gone = false;
     int verdict = 0;
     bool answered = true;
@@ -218,11 +228,11 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     ReportBefore changed = {};
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
-        BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, 0, {}, {}};
+        BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, {}, {}};
         listMounts(noteBoardMount, &now);
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {
-            noteAlongside(alongside, now);
+            noteAlongside(alongside, now.found);
             answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
             // A report is heard once it holds still: one that is being written is
             // looked at again.
@@ -240,12 +250,12 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
             closeInWorker(drive.directory);
             releaseDrive(drive);
         }
-        for (int index = 0; gone && index < now.count && answer == DriveAnswer::answered; ++index) {
-            if (listed(alongside, now.mounts[index])) {
+        for (int index = 0; gone && index < now.found.count && answer == DriveAnswer::answered; ++index) {
+            if (listed(alongside, now.found.mounts[index]) || now.directories[index][0] == '\0') {
                 continue;
             }
             std::memcpy(look.directory, now.directories[index], sizeof look.directory);
-            look.mount = now.mounts[index];
+            look.mount = now.found.mounts[index];
             look.before = {};
             answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
             if (answer == DriveAnswer::answered && look.opened) {

@@ -5,20 +5,31 @@
 
 #include "drive.h"
 
-// The board's report as it was on the held drive before the copy.
+constexpr int kBoardMountsMost = 32;
+
+// Mounts by the identity that listMounts gives them.
+struct MountSet {
+    int count;
+    unsigned long long mounts[kBoardMountsMost];
+};
+
+// The board's report as it was on the held drive before the copy, and the other
+// mounts at the board's directories then (see awaitBoardVerdict).
 struct ReportBefore {
     bool answered;  // false when the drive did not answer the look (or a stop came)
     bool existed;
     CopyStamp stamp;
+    MountSet alongside;
 };
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+                              bool numbered);
 
 // Waits up to milliseconds for the board's report: a regular file FAIL.TXT (in any
 // letter case, not the copy copiedFileName) in the root of the held drive, new or
 // changed since before the copy; or, once the held drive has gone (and is let go),
 // in the root of the board come back: a drive mounted anew at mountPoint, or (when
 // numbered) at mountPoint with a number after it ("BOARD1", "BOARD 1"), that was
-// not mounted there while the board's drive was. Returns 0 when there is none (the board back
+// not mounted there while the board's drive was, from before the copy on. Returns 0 when there is none (the board back
 // without one ends the wait at once), -1 after the report's line, or after a line
 // that the drive did not answer. A stop signal ends the wait at once; the caller
 // ends by it.

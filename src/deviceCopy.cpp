@@ -136,9 +136,9 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
     const char* copiedFileName = lastPathComponent(sourcePath);
     CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
-    ReportBefore reportBefore = {true, false, {}};
+    ReportBefore reportBefore = {true, false, {}, {}};
     if (before.answered && run.verdictMilliseconds >= 0) {
-        reportBefore = noteReportBefore(drive, mountPoint, copiedFileName);
+        reportBefore = noteReportBefore(drive, mountPoint, copiedFileName, run.comebackNumbered);
     }
     // A stop before scp has started ends the run with nothing written.
     if (caughtStopSignal() != 0) {

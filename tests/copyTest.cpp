@@ -1567,7 +1567,8 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
 // Two boards of one kind, mounted as MIRELTO-BOARD and MIRELTO-BOARD1: the verdict
 // is the flashed board's own, heard on its drive when it comes back, as a new mount
 // at its directory or at that directory with a number. A drive that was mounted
-// there all along (the other board, an old directory) is never the board come back.
+// there all along (the other board, an old directory) is never the board come back,
+// even when the flashed board's drive goes before the wait has begun.
 TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
 {
     const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
@@ -1581,6 +1582,8 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         std::string verdict;
         int exitCode;
         int mostSeconds;
+        bool otherBoardClean = false;  // the other board holds no old FAIL.TXT
+        bool goneBeforeWait = false;   // the flashed drive goes as soon as scp has ended
     };
     const std::vector<TwoBoards> rows = {
         // The last match, MIRELTO-BOARD1, is flashed; MIRELTO-BOARD holds an old report.
@@ -1592,6 +1595,10 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
          "MIRELTO-BOARD", "MIRELTO-BOARD1", true, "20", 255, 10},
         {"named whole, it never comes back; the other board's old report is no verdict", true, "MIRELTO-BOARD/",
          "MIRELTO-BOARD", "", false, "1", 0, 10},
+        {"its drive goes before the wait, it comes back with a report; the other's old one is not it", true,
+         "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "20", 255, 10, false, true},
+        {"its drive goes before the wait, it comes back with a report; the other board is clean", true,
+         "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "20", 255, 10, true, true},
     };
     for (const TwoBoards& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1601,20 +1608,28 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         if (row.otherBoard || row.flashed == "MIRELTO-BOARD1") {
             sandbox.addDrive("media/ana/MIRELTO-BOARD1");
         }
-        if (row.otherBoard || row.flashed == "MIRELTO-BOARD1") {
+        if ((row.otherBoard && !row.otherBoardClean) || row.flashed == "MIRELTO-BOARD1") {
             sandbox.addSetup("echo 'an earlier flash failed' >'" + (row.otherBoard ? second : first) + "/FAIL.TXT'");
         }
         std::string board = sandbox.path("media/ana/" + row.flashed);
         std::string staged = sandbox.path("staged");
         std::string back = sandbox.path("media/ana/" + row.comesBackAs);
-        sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
-                              board + "'\n" +
-                              (row.comesBackAs.empty()
-                                   ? ""
-                                   : "sleep 0.7; mkdir -p '" + staged + "' '" + back +
-                                         "'; mount -t tmpfs back-drive '" + staged + "'\n" +
-                                         (row.withReport ? "echo '" + failure + "' >'" + staged + "/FAIL.TXT'\n" : "") +
-                                         "mount --move '" + staged + "' '" + back + "'"));
+        // Where the flashed drive goes before the wait, scp takes it down as it ends.
+        std::string goneMark = sandbox.path("gone");
+        if (row.goneBeforeWait) {
+            sandbox.wrapScp("\"$REAL_SCP\" \"$@\"; status=$?; umount -l '" + board + "'; : >'" + goneMark +
+                            "'; exit $status");
+        }
+        // The board comes back as a drive mounted at "$at", which then moves to its place.
+        std::string comeBack = "at='" + staged + "'; mkdir -p \"$at\"; mount -t tmpfs back-drive \"$at\"\n";
+        sandbox.addBackground(
+            (row.goneBeforeWait ? "while [ ! -e '" + goneMark + "' ]; do sleep 0.01; done\n"
+                                : "while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
+                                      board + "'\n") +
+            (row.comesBackAs.empty()
+                 ? ""
+                 : "sleep 0.7; " + comeBack + (row.withReport ? "echo '" + failure + "' >\"$at/FAIL.TXT\"\n" : "") +
+                       "mkdir -p '" + back + "'; mount --move \"$at\" '" + back + "'"));
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         std::string script = sandbox.path("timed.sh");
         sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I app.bin -O '" + row.fragment +
