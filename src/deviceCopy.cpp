@@ -97,6 +97,23 @@ bool programsAtHand()
 
 } // namespace
 
+bool copyNeedsAtHand(const char* sourcePath, SourceImage& source)
+{
+    source = noteSource(sourcePath);
+    if (source.directory) {
+        // cp would say "-r not specified", an option that this tool does not have.
+        printShown("", sourcePath, " is a directory, not a file: nothing was copied\n");
+        return false;
+    }
+    // Missing or unreadable: said in the tool's own words, before scp and cp speak.
+    if (source.error != 0) {
+        printShown("", sourcePath, ": ");
+        std::printf("%s: nothing was copied\n", std::strerror(source.error));
+        return false;
+    }
+    return programsAtHand();
+}
+
 void announceCopy(const char* sourcePath, const char* mountPoint)
 {
     std::fputs("copying ", stdout);
@@ -112,19 +129,8 @@ namespace {
 int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, const BoardRun& run,
                       int& writeError)
 {
-    SourceImage source = noteSource(sourcePath);
-    if (source.directory) {
-        // cp would say "-r not specified", an option that this tool does not have.
-        printShown("", sourcePath, " is a directory, not a file: nothing was copied\n");
-        return -1;
-    }
-    // Missing or unreadable: said in the tool's own words, before scp and cp speak.
-    if (source.error != 0) {
-        printShown("", sourcePath, ": ");
-        std::printf("%s: nothing was copied\n", std::strerror(source.error));
-        return -1;
-    }
-    if (!programsAtHand()) {
+    SourceImage source;
+    if (!copyNeedsAtHand(sourcePath, source)) {
         return -1;
     }
     OperandField sourceOperand;

@@ -1,6 +1,8 @@
 // Announcing the copy and having the host's scp make it.
 #pragma once
 
+#include "sourceImage.h"
+
 // What copyToDevice returns, having printed nothing, when the drive went before it
 // could be held and the run may wait for it again (--wait).
 constexpr int kDriveGoneBeforeHeld = 1;
@@ -12,6 +14,11 @@ struct BoardRun {
     bool announced;                 // the copying line has been printed already
     bool comebackNumbered;          // the board may come back at its directory with a number
 };
+
+// What every copy needs, said in the tool's own words before scp and cp would
+// speak: a source that is there, may be read and is no directory (noted into
+// source), and scp and cp on the search path. Returns whether all is at hand.
+bool copyNeedsAtHand(const char* sourcePath, SourceImage& source);
 
 // The announcement: "copying FILE to DIR".
 void announceCopy(const char* sourcePath, const char* mountPoint);

@@ -6,7 +6,6 @@
 #include "mountLookup.h"
 #include "progressLine.h"
 #include "runSignals.h"
-#include "sourceImage.h"
 #include "terminalText.h"
 #include "timing.h"
 
@@ -297,9 +296,13 @@ int listEveryBoard(const ToolOptions& options)
 
 int flashEveryBoard(const ToolOptions& options)
 {
+    // What every board's run needs is checked once, before any starts, and said once.
+    SourceImage source;
+    if (!copyNeedsAtHand(options.sourcePath, source)) {
+        return -1;
+    }
     // Each board's cp reads the source anew: a pipe would give each board a piece.
-    SourceImage source = noteSource(options.sourcePath);
-    if (source.error == 0 && !source.directory && !source.noted) {
+    if (!source.noted) {
         printShown("", options.sourcePath,
                    " is not a regular file, and --all reads the source once for each board: write it to a file and "
                    "give that: nothing was copied\n");

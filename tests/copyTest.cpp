@@ -1751,6 +1751,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         int exitCode;
         std::string out;                     // "{0}" to "{3}": the drives, "{C}": the copying lines for 0 to 2
         std::vector<bool> lands;             // on each of the four drives
+        bool withoutCp = false;              // scp alone on the search path
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -1772,6 +1773,14 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          "app.fifo is not a regular file, and --all reads the source once for each board: write it to a file and give "
          "that: nothing was copied\n",
          {false, false, false, false}},
+        // What every board needs is checked once, before any board's run starts.
+        {"a missing source", {"-I", "missing.bin", "-O", "MIRELTO-BOARD", "--all"}, false, "", 255,
+         "missing.bin: No such file or directory: nothing was copied\n", {false, false, false, false}},
+        {"a directory as the source", {"-I", ".", "-O", "MIRELTO-BOARD", "--all"}, false, "", 255,
+         ". is a directory, not a file: nothing was copied\n", {false, false, false, false}},
+        {"no cp on the search path", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
+         "cp was not found on the search path; on Debian it comes with coreutils\n", {false, false, false, false},
+         true},
         {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
          {false, false, false, false}},
         {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
@@ -1811,6 +1820,12 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         if (!row.afterCopy.empty()) {
             sandbox.addBackground("while [ ! -e '" + places[2] + "/app.bin' ]; do sleep 0.01; done; " +
                                   expandPlaces(row.afterCopy, {{"{2}", places[2]}}));
+        }
+        if (row.withoutCp) {
+            std::string bin = sandbox.path("scp-only");
+            mkdir(bin.c_str(), 0755);
+            ASSERT_EQ(symlink(realScp().c_str(), (bin + "/scp").c_str()), 0);
+            sandbox.setSearchPath(bin);
         }
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
