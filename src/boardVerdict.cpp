@@ -189,6 +189,20 @@ void noteAlongside(MountSet& alongside, const MountSet& now)
     }
 }
 
+// Forgets the mounts that the table no longer lists: the kernel gives a freed mount
+// ID to the next mount, and macOS a volume's ID (its device's number) to the next
+// volume on a device of that number; that mount may be the board come back.
+void forgetGone(MountSet& alongside, const MountSet& now)
+{
+    int kept = 0;
+    for (int index = 0; index < alongside.count; ++index) {
+        if (listed(now, alongside.mounts[index])) {
+            alongside.mounts[kept++] = alongside.mounts[index];
+        }
+    }
+    alongside.count = kept;
+}
+
 } // namespace
 
 ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
@@ -217,8 +231,8 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     bool lineDrawn = drawWaitLine("waiting for the verdict of the board at ", mountPoint);
     long long deadline = millisecondsNow() + milliseconds;
     // The mounts at the board's directories while its drive was there, from before
-    // the copy on: none of them is the board come back (another board of the same
-    // kind, an old directory).
+    // the copy on, and mounted ever since: none of them is the board come back
+    // (another board of the same kind, an old directory).
     MountSet alongside = before.alongside;
     bool gone = false;
     int verdict = 0;
@@ -229,7 +243,9 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
         BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, {}, {}};
-        listMounts(noteBoardMount, &now);
+        if (listMounts(noteBoardMount, &now)) {
+            forgetGone(alongside, now.found);
+        }
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {
             noteAlongside(alongside, now.found);

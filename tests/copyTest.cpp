@@ -1568,7 +1568,8 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
 // is the flashed board's own, heard on its drive when it comes back, as a new mount
 // at its directory or at that directory with a number. A drive that was mounted
 // there all along (the other board, an old directory) is never the board come back,
-// even when the flashed board's drive goes before the wait has begun.
+// even when the flashed board's drive goes before the wait has begun; one that has
+// gone since no longer counts, though the board come back gets its mount ID.
 TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
 {
     const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
@@ -1584,6 +1585,9 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         int mostSeconds;
         bool otherBoardClean = false;  // the other board holds no old FAIL.TXT
         bool goneBeforeWait = false;   // the flashed drive goes as soon as scp has ended
+        // The other board goes during the wait, and the flashed one comes back with
+        // the mount ID that the other board had.
+        bool otherGoes = false;
     };
     const std::vector<TwoBoards> rows = {
         // The last match, MIRELTO-BOARD1, is flashed; MIRELTO-BOARD holds an old report.
@@ -1599,6 +1603,8 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
          "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "20", 255, 10, false, true},
         {"its drive goes before the wait, it comes back with a report; the other board is clean", true,
          "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "20", 255, 10, true, true},
+        {"the other board goes during the wait; the flashed one comes back with its mount ID and a report", true,
+         "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "8", 255, 6, false, false, true},
     };
     for (const TwoBoards& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1622,6 +1628,16 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         }
         // The board comes back as a drive mounted at "$at", which then moves to its place.
         std::string comeBack = "at='" + staged + "'; mkdir -p \"$at\"; mount -t tmpfs back-drive \"$at\"\n";
+        if (row.otherGoes) {
+            // The kernel gives the next mount the lowest free mount ID: fillers take
+            // those below the other board's, then the board come back takes its ID.
+            comeBack = "other=$(findmnt -n -o ID --mountpoint '" + second + "'); umount '" + second + "'\n" +
+                       "fill=0\nwhile :; do\n  fill=$((fill + 1)); at='" + staged + "'-$fill; mkdir -p \"$at\"\n" +
+                       "  mount -t tmpfs filler \"$at\"\n" +
+                       "  [ \"$(findmnt -n -o ID --mountpoint \"$at\")\" -lt \"$other\" ] || break\ndone\n" +
+                       // The wait looks at the table without the other board first.
+                       "sleep 0.5\n";
+        }
         sandbox.addBackground(
             (row.goneBeforeWait ? "while [ ! -e '" + goneMark + "' ]; do sleep 0.01; done\n"
                                 : "while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
