@@ -64,6 +64,10 @@ using FlushProgress = void (*)(long long written, long long total, void* context
 // Writes the copy's data, then the file system's records, out to the device.
 FlushOutcome flushCopy(int copy, FlushProgress progress, void* context);
 
+// Where flushCopy tells how far it has got, the most of the copy's data that it
+// has on its way to the device between two words of progress.
+constexpr long long kFlushOnItsWayMost = 320 * 1024;
+
 // What lies under the copy's name on the held drive, not following a symbolic link,
 // so that a file that a run did not write can be told from one that it did.
 struct CopyStamp {

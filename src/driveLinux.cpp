@@ -293,6 +293,7 @@ namespace {
 // board, and no more, before its copy is removed.
 constexpr off_t kWaitRange = 64 * 1024;
 constexpr off_t kStartedAhead = 4 * kWaitRange;
+static_assert(kStartedAhead + kWaitRange <= kFlushOnItsWayMost, "the write-out's deadlines count on this");
 
 off_t rangeAt(off_t offset, off_t size)
 {

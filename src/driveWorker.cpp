@@ -26,6 +26,7 @@ struct AnswerHeader {
     bool done;
     long long progressDone;
     long long progressTotal;
+    long long nextWithin;  // milliseconds: the task's deadline from this word
     std::size_t size;
 };
 
@@ -104,7 +105,7 @@ bool sendAnswer(int answers, const AnswerHeader& header, const void* record)
             _exit(0);  // the tool has let go of it
         }
         request.task(record);
-        AnswerHeader done = {true, 0, 0, request.size};
+        AnswerHeader done = {true, 0, 0, 0, request.size};
         if (!sendAnswer(answers, done, record)) {
             _exit(0);
         }
@@ -276,16 +277,18 @@ DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long de
         int timeout = -1;
         if (deadline >= 0) {
             long long left = deadline - millisecondsNow();
-            if (left <= 0) {
-                leaveWorker(0);
-                return DriveAnswer::noAnswer;
-            }
-            timeout = static_cast<int>(left < INT_MAX ? left : INT_MAX);
+            timeout = static_cast<int>(left <= 0 ? 0 : left < INT_MAX ? left : INT_MAX);
         }
         pollfd waits[2] = {{worker.answers, POLLIN, 0}, {signalWakeup(), POLLIN, 0}};
         int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, timeout);
         clearSignalWakeups();
         if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP)) == 0) {
+            // Only the worker's silence passes the deadline: what it said while the
+            // tool itself was stopped (Ctrl-Z) is read first.
+            if (deadline >= 0 && millisecondsNow() >= deadline) {
+                leaveWorker(0);
+                return DriveAnswer::noAnswer;
+            }
             continue;
         }
         AnswerHeader header;
@@ -299,9 +302,10 @@ DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long de
             relayMessages();
             return DriveAnswer::answered;
         }
-        // A task that tells how far it has got is under way (a write-out, which
-        // takes what the device takes): its deadline was for that first word.
-        deadline = -1;
+        // A task that tells how far it has got says when its next word is due: a
+        // write-out takes what the device takes, but a drive that says nothing for
+        // longer does not answer.
+        deadline = millisecondsNow() + header.nextWithin;
         bool begun = header.progressTotal == 0;
         if (progress != nullptr && !begun) {
             progress(header.progressDone, header.progressTotal, context);
@@ -309,12 +313,12 @@ DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long de
     }
 }
 
-void tellBegun()
+void tellBegun(long long nextWithinMilliseconds)
 {
-    tellProgress(0, 0);
+    tellProgress(0, 0, nextWithinMilliseconds);
 }
 
-void tellProgress(long long done, long long total)
+void tellProgress(long long done, long long total, long long nextWithinMilliseconds)
 {
     if (answersInWorker < 0) {
         if (progressInTool != nullptr) {
@@ -322,7 +326,7 @@ void tellProgress(long long done, long long total)
         }
         return;
     }
-    AnswerHeader header = {false, done, total, 0};
+    AnswerHeader header = {false, done, total, nextWithinMilliseconds, 0};
     sendAnswer(answersInWorker, header, nullptr);
 }
 

@@ -37,8 +37,8 @@ using DriveProgress = void (*)(long long done, long long total, void* context);
 
 // Runs task on record (size bytes) in the worker, starting one when there is none,
 // and waits for its answer until deadline (a time of millisecondsNow(), or -1 for
-// none), or for its first report of progress, after which it has none; a stop
-// signal gives the task up at once when stoppable. A task given up
+// none); each word of the task's (tellProgress, tellBegun) sets a new deadline, the
+// one that the word gives. A stop signal gives the task up at once when stoppable. A task given up
 // is ended with its worker: after a stop, the worker is waited for half a second
 // (a write-out sends nothing more), otherwise not at all. Where no process can be
 // had, the task runs in the tool itself.
@@ -52,10 +52,11 @@ constexpr long long kDriveLookMilliseconds = 10000;
 long long driveDeadline(long long milliseconds);
 
 // In a task: tells the tool how far it has got, for onDrive's progress (total
-// above 0, or -1 where it cannot tell).
-void tellProgress(long long done, long long total);
-// In a task: tells the tool that its long part has begun, which lifts its deadline.
-void tellBegun();
+// above 0, or -1 where it cannot tell), and that its next word (or its end) comes
+// within nextWithinMilliseconds: the task's new deadline.
+void tellProgress(long long done, long long total, long long nextWithinMilliseconds);
+// In a task: tells the tool that its long part has begun, and the new deadline.
+void tellBegun(long long nextWithinMilliseconds);
 
 // The worker closes its copy of descriptor (a hold that the tool lets go of), so
 // that nothing of the run keeps the drive.

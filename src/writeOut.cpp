@@ -2,18 +2,45 @@
 
 #include "progressLine.h"
 
+#include <sys/stat.h>
+
 namespace {
+
+// A write-out takes what the device takes, but a drive that says nothing for too
+// long does not answer. Each word of the write-out gives it 10 seconds for the
+// next, plus the time that the bytes it may still send before that word take at
+// 32 KiB/s, far below the slowest board's speed: where the system tells how far
+// the data has got (Linux), what is on its way; where it tells nothing (macOS's
+// one flush, and Linux's flush of the file system's records after the data), the
+// whole image, whose size those records grow with. On a drive mounted "sync" the
+// data is on the device before the write-out begins: the bound is the image's
+// size, never the time that the write-out has taken so far.
+constexpr long long kQuietMilliseconds = 10000;
+constexpr long long kSlowestBytesPerSecond = 32 * 1024;
+
+long long imageBytes = 0;
+
+long long nextWordWithin(long long untoldBytes)
+{
+    return kQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
+}
 
 void tellFlushProgress(long long written, long long total, void* /*context*/)
 {
-    tellProgress(written, total);
+    bool dataToCome = written >= 0 && written < total;
+    long long untold = dataToCome && total - written < kFlushOnItsWayMost ? total - written
+                       : dataToCome                                      ? kFlushOnItsWayMost
+                                                                         : imageBytes;
+    tellProgress(written, total, nextWordWithin(untold));
 }
 
 } // namespace
 
 FlushOutcome writeOutCopy(int copy)
 {
-    tellBegun();
+    struct stat copied;
+    imageBytes = fstat(copy, &copied) == 0 ? static_cast<long long>(copied.st_size) : 0;
+    tellBegun(nextWordWithin(imageBytes));
     return flushCopy(copy, tellFlushProgress, nullptr);
 }
 

@@ -15,5 +15,7 @@ FlushOutcome writeOutCopy(int copy);
 // In the tool: runs task (which checks the copy named fileName, then writes it out
 // with writeOutCopy) on the drive's worker, with the progress line for fileName
 // while it runs, erased at the end. The checks get kDriveLookMilliseconds; the
-// write-out, once begun, has no deadline: a stop signal gives it up.
+// write-out, once begun, a deadline from each word of its progress (see
+// writeOut.cpp): a drive that does not answer within it gives the task up, as a
+// stop signal does.
 DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName);

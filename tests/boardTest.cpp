@@ -312,7 +312,9 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 // tool makes those calls on a worker process of its own, which it leaves behind,
 // holding none of the tool's output. A stop ends the run within the bound that
 // README gives, wherever the drive hangs; a verdict wait ends within its time and
-// a second. The tool's output goes through a pipe, which must end with the tool.
+// a second; a write-out that the drive stops answering, 10 seconds and the time
+// that the image takes at 32 KiB/s (2 s for this one), then 2 for the removal. The
+// tool's output goes through a pipe, which must end with the tool.
 TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
 {
     struct Hang {
@@ -324,8 +326,11 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         std::string line;       // after the copying line; "{D}" is the drive
         long long mostMilliseconds;  // from the stop, or from the start without one
         std::string clockStep = "";  // the time of day steps by this many seconds
+        bool everyBoard = false;     // --all, with a healthy board "{O}" listed first
     };
     const std::string leftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
+    const std::string notReached = "the drive at {D} did not answer: the image may not have reached the board\n";
+    const std::string failedBoard = "1 of 2 boards flashed; failed: {D}\n";
     const std::vector<Hang> rows = {
         {"the check of the copy, just after scp", "open", "", true, 143, leftOver, 4500},
         {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, leftOver, 4500,
@@ -334,6 +339,10 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
          "the drive at {D} did not answer: the image may not have reached the board\n" + leftOver, 16000},
         {"the write-out's flush", "fsync", "", true, 143, leftOver, 4500},
         {"the close of the copy, just after the write-out", "flush", "", true, 143, leftOver, 4500},
+        {"the write-out's flush, without a stop", "fsync", "", false, 255, notReached + leftOver, 17000},
+        {"the close of the copy, without a stop", "flush", "", false, 255, notReached + leftOver, 17000},
+        {"the close of the copy, without a stop, beside a healthy board", "flush", "", false, 255,
+         "{D}: " + notReached + "{D}: " + leftOver + failedBoard, 17000, "", true},
         {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
         {"a look for the board's report, without a stop", "opendir", "2", false, 255,
          "the drive at {D} did not answer: the board's verdict was not heard\n", 5000},
@@ -342,7 +351,10 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
         sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(16));
+        // Mounted first: the drives that the hanging one's setup mounts come after.
+        std::string other = row.everyBoard ? sandbox.addDrive("media/ana/MIRELTO-BOARD1") : "";
         std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", row.hangAt);
+        sandbox.endWithin(row.mostMilliseconds + 10000);
         // The hooks go to the tool alone, not to the shell that times it.
         std::string clockStep = row.clockStep.empty() ? "" : "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='"
                                 MIRELTO_TEST_HOOKS "' MIRELTO_TEST_WALL_CLOCK_STEP=" + row.clockStep + " ";
@@ -350,7 +362,7 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         sandbox.writeFile(script, "now() { echo $(( $(date +%s%N) / 1000000 )); }\n"
             "start=$(now)\n"
             "{ " + clockStep + "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD" +
-            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + " 2>&1 & echo $! >tool.pid; wait $!; echo \"status $?\"; } | cat\n"
+            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + (row.everyBoard ? " --all" : "") + " 2>&1 & echo $! >tool.pid; wait $!; echo \"status $?\"; } | cat\n"
             "echo \"took $(( $(now) - $(cat stopped 2>/dev/null || echo $start) ))\" >&2\n" +
             (row.stopped ? "" : "[ -e '" + sandbox.path("hanging.hung") + "' ] || echo 'the drive never hung' >&2\n"));
         if (row.stopped) {
@@ -359,10 +371,14 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
                                   "mv stopped.new stopped; kill -TERM $(cat tool.pid)");
         }
         ToolRun run = sandbox.run("/bin/bash", {script});
-        EXPECT_EQ(run.out, "copying app.bin to " + drive + "\n" + replaceAll(row.line, "{D}", drive) + "status " +
-                               std::to_string(row.exitCode) + "\n") << run.err;
+        EXPECT_EQ(run.out, (row.everyBoard ? "copying app.bin to " + other + "\n" : "") + "copying app.bin to " + drive +
+                               "\n" + replaceAll(row.line, "{D}", drive) + "status " + std::to_string(row.exitCode) + "\n")
+            << run.err;
         std::size_t took = run.err.rfind("took ");
-        ASSERT_NE(took, std::string::npos) << run.err;
+        if (took == std::string::npos) {
+            ADD_FAILURE() << "the run did not end: " << run.err;
+            continue;
+        }
         EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
         EXPECT_EQ(run.err.find("never hung"), std::string::npos);
     }
