@@ -9,9 +9,12 @@
 #include "terminalText.h"
 #include "timing.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -163,6 +166,23 @@ int reportMissingOptions(const ToolOptions& options)
     return status;
 }
 
+// A caller may start the tool with standard input, output or error closed (<&-,
+// >&-). The next file that the tool opens would then get that number: the drive's
+// hold would be read as input, or written to as output, and the drive's worker
+// would put its own output over it. Each one closed is opened on /dev/null.
+void openClosedStandardStreams()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number: this one, as those below it are open.
+            int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != descriptor) {
+                close(opened);
+            }
+        }
+    }
+}
+
 } // namespace
 
 int parseCommandLine(int argc, char** argv, ToolOptions& options)
@@ -203,6 +223,7 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
 
 int main(int argc, char** argv)
 {
+    openClosedStandardStreams();
     int answered = answerQuestion(argc, argv);
     if (answered >= 0) {
         return answered;

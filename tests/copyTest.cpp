@@ -1717,37 +1717,62 @@ TEST_P(ToolTest, KeepsItsTimeWhenTheTimeOfDaySteps)
 // Output that cannot be written never skips the clean-up: with a reader that has
 // gone (| head -n 1), a failed copy onto a full drive is still taken off it, and
 // the run fails. A stop signal that the caller blocked is the caller's: the run
-// goes on to its end and is judged as any other.
+// goes on to its end and is judged as any other. Standard input, output or error
+// closed by the caller (<&-) is no file of the run's: the drive's hold must not take
+// its number, and the run is judged as any other, its copy kept or taken off.
 TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
 {
-    for (bool closedOutput : {true, false}) {
-        SCOPED_TRACE(closedOutput ? "output into a pipe whose reader has gone, onto a full drive"
-                                  : "SIGTERM blocked, and sent during the copy");
+    struct Caller {
+        const char* what;
+        bool fullDrive;        // 16 KiB for an image of 64 KiB
+        bool sigtermBlocked;   // and sent during the copy
+        std::string command;   // "{T}" is the tool's command line
+        std::string out;       // "{C}" is the copying line
+        std::string inErr;     // a part of standard error, or empty for none
+        bool lands;
+    };
+    const std::string failed = "copy failed: scp exited with status 1\n";
+    const std::vector<Caller> rows = {
+        {"output into a pipe whose reader has gone, onto a full drive", true, false,
+         "{T} | head -n 1\necho \"status ${PIPESTATUS[0]}\"", "{C}status 255\n", "write: Broken pipe\n", false},
+        {"SIGTERM blocked, and sent during the copy", false, true,
+         "{T} & sleep 0.2; kill -TERM $!; wait $!; echo \"status $?\"", "{C}status 0\n", "", true},
+        {"standard input closed, onto a full drive", true, false, "{T} <&-\necho \"status $?\"",
+         "{C}" + failed + "status 255\n", "No space left on device", false},
+        {"standard input closed", false, false, "{T} <&-\necho \"status $?\"", "{C}status 0\n", "", true},
+        {"standard output closed", false, false, "{T} >&-\necho \"status $?\"", "status 0\n", "", true},
+        {"standard error closed, onto a full drive", true, false, "{T} 2>&-\necho \"status $?\"",
+         "{C}" + failed + "status 255\n", "", false},
+    };
+    for (const Caller& row : rows) {
+        SCOPED_TRACE(row.what);
         Sandbox sandbox;
-        std::string board = sandbox.addDrive("mnt/BOARD", "mirelto-drive", closedOutput ? "16k" : "64m");
+        std::string board = sandbox.addDrive("mnt/BOARD", "mirelto-drive", row.fullDrive ? "16k" : "64m");
         std::string image = imageBytes("app.bin");
-        while (image.size() < (64 << 10)) {
+        while (row.fullDrive && image.size() < (64 << 10)) {
             image += image;
         }
-        sandbox.writeFile(sandbox.workPath("app.bin"), closedOutput ? image : imageBytes("app.bin"));
+        sandbox.writeFile(sandbox.workPath("app.bin"), image);
         // scp waits a moment, so that head has gone (or the signal came) before the copy.
         sandbox.wrapScp("sleep 0.5; exec \"$REAL_SCP\" \"$@\"");
-        std::string command = std::string("'") + binary() + "' -I app.bin -O BOARD";
-        std::string script = sandbox.path("caller.sh");
-        if (closedOutput) {
-            sandbox.writeFile(script, command + " | head -n 1\necho \"status ${PIPESTATUS[0]}\"\n");
-        } else {
+        if (row.sigtermBlocked) {
             sandbox.blockSignal(SIGTERM);
-            sandbox.writeFile(script, command + " & sleep 0.2; kill -TERM $!; wait $!; echo \"status $?\"\n");
         }
+        std::string script = sandbox.path("caller.sh");
+        sandbox.writeFile(script, expandPlaces(row.command, {{"{T}", std::string("'") + binary() + "' -I app.bin -O BOARD"}}) +
+                                      "\n");
+        sandbox.endWithin(20000);
         ToolRun run = sandbox.run("/bin/bash", {script});
-        if (closedOutput) {
-            EXPECT_EQ(run.out, announcement("app.bin", board) + "status 255\n");
-            EXPECT_NE(run.err.find("write: Broken pipe\n"), std::string::npos) << run.err;
-            EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the partial copy stayed";
+        EXPECT_EQ(run.out, expandPlaces(row.out, {{"{C}", announcement("app.bin", board)}})) << run.err;
+        if (row.inErr.empty()) {
+            EXPECT_EQ(run.err, "");
         } else {
-            EXPECT_EQ(run.out, announcement("app.bin", board) + "status 0\n");
+            EXPECT_NE(run.err.find(row.inErr), std::string::npos) << run.err;
+        }
+        if (row.lands) {
             expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+        } else {
+            EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the partial copy stayed";
         }
     }
 }
