@@ -122,6 +122,13 @@ void takeOverSignals()
 {
     sigprocmask(SIG_SETMASK, nullptr, &callersMask);
     blockStopSignals(true);
+    // A caller that blocked SIGCHLD (a supervisor that reads it through signalfd)
+    // would leave every wait for a child without its wake-up. The tool's own waits
+    // are the tool's: SIGCHLD is unblocked for it, and scp gets the caller's mask.
+    sigset_t childEnd;
+    sigemptyset(&childEnd);
+    sigaddset(&childEnd, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &childEnd, nullptr);
     makeWakeupPipe();
     for (int index = 0; index < kHandledSignalCount; ++index) {
         int signalNumber = kHandledSignals[index];

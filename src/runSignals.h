@@ -9,8 +9,9 @@
 #include <sys/types.h>
 
 // Installs the handlers with the stop signals and Ctrl-Z blocked; a signal that the
-// caller set to be ignored (nohup) stays ignored. SIGCHLD gets a handler (a caller
-// may have set it to be ignored, which would make every wait for a child fail), and
+// caller set to be ignored (nohup) stays ignored. SIGCHLD gets a handler and is
+// unblocked (a caller may have set it to be ignored, which would make every wait
+// for a child fail, or blocked, which would leave those waits without an end), and
 // SIGTTOU is ignored, as the copy inherits that: its group is not the terminal's
 // foreground group, and with "stty tostop" its first message would stop it for ever.
 // SIGPIPE is ignored for the tool alone, so that output into a reader that has gone

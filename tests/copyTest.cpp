@@ -981,23 +981,57 @@ TEST_P(ToolTest, EndsByACallersAlarm)
 }
 
 // A caller's ignored SIGCHLD would make every wait for a child fail; an ignored
-// SIGPIPE is scp's and cp's to keep.
+// SIGPIPE is scp's and cp's to keep. A caller's blocked SIGCHLD (supervisors that
+// read it through signalfd leave it blocked across exec) is the caller's mask for
+// scp, not for the tool's own waits, for one board or several.
 TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
 {
-    for (int ignored : {SIGCHLD, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(ignored));
+    struct Caller {
+        const char* what;
+        int signalNumber;
+        bool blocked;  // blocked, not ignored
+        bool everyBoard;
+    };
+    const std::vector<Caller> rows = {
+        {"SIGCHLD ignored", SIGCHLD, false, false},
+        {"SIGPIPE ignored", SIGPIPE, false, false},
+        {"SIGCHLD blocked", SIGCHLD, true, false},
+        {"SIGCHLD blocked, two boards", SIGCHLD, true, true},
+    };
+    for (const Caller& row : rows) {
+        SCOPED_TRACE(row.what);
         Sandbox sandbox;
-        std::string board = sandbox.addDrive("mnt/BOARD");
+        std::vector<std::string> boards = {sandbox.addDrive("mnt/BOARD")};
+        if (row.everyBoard) {
+            boards.push_back(sandbox.addDrive("mnt/BOARD-2"));
+        }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-        sandbox.ignoreSignal(ignored);
-        // A SIGCHLD left ignored would make the wait for scp fail, or never end.
-        sandbox.endWithin(20000);
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        if (row.blocked) {
+            sandbox.blockSignal(row.signalNumber);
+        } else {
+            sandbox.ignoreSignal(row.signalNumber);
+        }
+        // A SIGCHLD left ignored would make the wait for scp fail; left blocked, the
+        // wait would never end.
+        sandbox.endWithin(15000);
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "BOARD"};
+        if (row.everyBoard) {
+            arguments.push_back("--all");
+        }
+        ToolRun run = sandbox.run(binary(), arguments);
+        EXPECT_NE(run.exitCode, -2) << "the tool never ended once the copy was done";
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_LT(run.milliseconds, 10000);
-        EXPECT_EQ(run.out, announcement("app.bin", board));
+        std::string out;
+        for (const std::string& board : boards) {
+            out += announcement("app.bin", board);
+        }
+        EXPECT_EQ(run.out, out + (row.everyBoard ? "2 of 2 boards flashed\n" : ""));
         EXPECT_EQ(run.err, "");
-        expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+        for (std::size_t index = 0; index < boards.size(); ++index) {
+            EXPECT_EQ(sandbox.landedFiles(index), std::vector<std::string>{"app.bin"}) << boards[index];
+            EXPECT_TRUE(sandbox.landedFile(index, "app.bin") == imageBytes("app.bin")) << boards[index];
+        }
     }
 }
 
