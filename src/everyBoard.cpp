@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,23 +142,42 @@ void passOnOutput(BoardChild& child, const char* mountPoint, int stream, bool at
     }
 }
 
+// The size of the image that every board gets, when the source tells it before
+// any board's run does, or -1.
+long long everyImageSize = -1;
+
+long long imageSizeOf(const char* sourcePath)
+{
+    struct stat source;
+    return stat(sourcePath, &source) == 0 && S_ISREG(source.st_mode) ? static_cast<long long>(source.st_size) : -1;
+}
+
+// Every board's whole image counts from the start; a board whose run has ended
+// counts whole, whatever it had said last. Drawn once any board has begun its
+// write-out or ended.
 void drawEveryProgress(int count, ProgressLine& line)
 {
     long long written = 0;
     long long total = 0;
+    bool begun = false;
+    bool untold = false;
     for (int board = 0; board < count; ++board) {
-        if (children[board].total < 0) {
-            drawProgress(-1, -1, &line);
-            return;
-        }
-        written += children[board].written;
-        total += children[board].total;
+        const BoardChild& child = children[board];
+        long long size = everyImageSize >= 0 ? everyImageSize : child.total > 0 ? child.total : 0;
+        begun = begun || child.ended || child.total != 0;
+        untold = untold || (!child.ended && child.total < 0);
+        written += child.ended ? size : child.written < size ? child.written : size;
+        total += size;
     }
-    if (total > 0) {
+    if (begun && untold) {
+        drawProgress(-1, -1, &line);
+    } else if (begun && total > 0) {
         drawProgress(written, total, &line);
     }
 }
 
+// Called at every turn of the wait for the boards: what was not drawn because it
+// came too soon after the last drawing is drawn at a later turn.
 void readProgress(int progress, int count, ProgressLine& line)
 {
     ProgressReport reports[64];
@@ -169,9 +189,7 @@ void readProgress(int progress, int count, ProgressLine& line)
             children[report.board].total = report.total;
         }
     }
-    if (got > 0) {
-        drawEveryProgress(count, line);
-    }
+    drawEveryProgress(count, line);
 }
 
 void makePipe(int (&ends)[2])
@@ -338,6 +356,7 @@ int flashEveryBoard(const ToolOptions& options)
     blockStopSignals(false);
     ProgressLine line = startProgress(lastPathComponent(options.sourcePath));
     line.boards = boards.count;
+    everyImageSize = line.onTerminal ? imageSizeOf(options.sourcePath) : -1;
     if (started > 0) {
         followBoards(boards, progress[0], line);
     }

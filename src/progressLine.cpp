@@ -50,7 +50,9 @@ void drawProgress(long long written, long long total, void* context)
     }
     long long now = millisecondsNow();
     // A job sent to the background stops drawing, as git's progress does.
-    if (!line.onTerminal || (line.shown && now - line.lastDrawn < kRedrawInterval) || !inForeground(STDERR_FILENO)) {
+    bool same = line.shown && written == line.drawnWritten && total == line.drawnTotal;
+    if (!line.onTerminal || same || (line.shown && now - line.lastDrawn < kRedrawInterval) ||
+        !inForeground(STDERR_FILENO)) {
         return;
     }
     char amount[64] = "";
@@ -76,6 +78,8 @@ void drawProgress(long long written, long long total, void* context)
     std::fprintf(stderr, "\r%s\033[K", text);
     line.shown = true;
     line.lastDrawn = now;
+    line.drawnWritten = written;
+    line.drawnTotal = total;
 }
 
 void eraseProgress(ProgressLine& line)

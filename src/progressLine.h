@@ -11,6 +11,8 @@ struct ProgressLine {
     int width;            // its columns
     bool shown;
     long long lastDrawn;  // milliseconds
+    long long drawnWritten;  // what it shows, so that the same is not drawn again
+    long long drawnTotal;
 };
 
 // A line for fileName on standard error, drawn only if that is a terminal.
@@ -18,7 +20,8 @@ ProgressLine startProgress(const char* fileName);
 // Redraws the line, a few times a second at most and only while the tool is the
 // terminal's foreground job: written of total bytes are on the device, or -1 for
 // both where the platform cannot tell. Fits the flush's progress hook, with the
-// line as its context.
+// line as its context. What comes too soon after the last drawing is not drawn:
+// a later call with the same amount draws it.
 void drawProgress(long long written, long long total, void* line);
 // Erases the line, so that what stays on the screen is what the tool prints anyway.
 void eraseProgress(ProgressLine& line);

@@ -731,7 +731,10 @@ TEST_P(BoardTest, LetsGoOfTheDriveThatWent)
 }
 
 // At a terminal, several boards flashed at once (--all) show one progress line for
-// them all, never one per board, and it is gone at the end.
+// them all, never one per board, and it is gone at the end. The boards go at
+// different speeds: one quick, one at 512 KiB/s, one at 256 KiB/s mounted "sync",
+// whose copy is the long part. The line counts every board's whole image from the
+// start, a board that has finished as whole, and never goes back.
 TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
 {
     if (std::system("command -v tmux >/dev/null") != 0) {
@@ -739,16 +742,16 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     }
     Sandbox sandbox;
     std::string source = sandbox.workPath("app.bin");
-    sandbox.writeFile(source, firmwareImage(kImageBlocks / 4));
-    for (const char* name : {"MIRELTO-BOARD", "MIRELTO-BOARD1", "MIRELTO-BOARD2"}) {
-        sandbox.addEmulatedBoard(std::string("media/ana/") + name, source, "never", 256 << 10);
-    }
+    sandbox.writeFile(source, firmwareImage());
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never");
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD1", source, "never", 512 << 10);
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD2", source, "never", 256 << 10, "sync");
     std::string script = sandbox.path("terminal.sh");
     sandbox.writeFile(script, "set -u\n"
         "tmux -S tmux.socket new-session -d -x 150 -y 20 'tool=" + std::string(binary()) +
         " PS1=\"$ \" bash --norc --noprofile -i'\n"
         "sleep 0.2; tmux -S tmux.socket send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --all; echo $? >status' Enter\n"
-        "tries=0; while [ ! -s status ] && [ $tries -lt 300 ]; do\n"
+        "tries=0; while [ ! -s status ] && [ $tries -lt 400 ]; do\n"
         "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
         "done\n"
         "sleep 0.2; tmux -S tmux.socket capture-pane -pJ >after; tmux -S tmux.socket kill-server\ncat status\n");
@@ -757,6 +760,23 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     std::string during = readFile(sandbox.workPath("during"));
     EXPECT_NE(during.find("writing app.bin out to 3 boards"), std::string::npos) << during;
     EXPECT_EQ(during.find("out to the board"), std::string::npos) << "a line of one board's: " << during;
+    // The amount (Linux; the macOS write-out tells none) is of all three images.
+    std::vector<int> shares;
+    for (const std::string& line : screenLines(during)) {
+        std::size_t open = line.rfind(" (");
+        if (!isProgressLine(line) || open == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(line.find(" of 3.0 MiB ("), std::string::npos) << "counts only some boards' images: " << line;
+        expectAmountAgrees(line, 3.0 * firmwareImage().size());
+        shares.push_back(std::atoi(line.c_str() + open + 2));
+    }
+    if (!macos()) {
+        ASSERT_FALSE(shares.empty()) << during;
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << "the amount went back: " << during;
+        // While the board mounted "sync" copies, the two others have finished.
+        EXPECT_GE(shares.back(), 66) << "the boards that had finished did not count whole: " << during;
+    }
     std::vector<std::string> after = screenLines(readFile(sandbox.workPath("after")));
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], "3 of 3 boards flashed");
