@@ -89,7 +89,19 @@ void collectMountDirectory(const char* mountDirectory, void* context)
     }
     if (match.mountPointTooLong) {
         matches.tooLong = true;
-    } else if (matches.count == kBoardsMost) {
+        return;
+    }
+    // One drive per directory: a drive mounted over another at its directory, which
+    // the table lists later, is the one that the directory leads to.
+    for (int earlier = 0; earlier < matches.count; ++earlier) {
+        if (std::strcmp(matches.mountPoints[earlier], match.mountPoint) == 0) {
+            --matches.count;
+            std::memmove(matches.mountPoints[earlier], matches.mountPoints[earlier + 1],
+                         static_cast<std::size_t>(matches.count - earlier) * sizeof matches.mountPoints[0]);
+            break;
+        }
+    }
+    if (matches.count == kBoardsMost) {
         matches.tooMany = true;
     } else {
         std::memcpy(matches.mountPoints[matches.count++], match.mountPoint, sizeof match.mountPoint);

@@ -1827,6 +1827,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         std::string out;                     // "{0}" to "{3}": the drives, "{C}": the copying lines for 0 to 2
         std::vector<bool> lands;             // on each of the four drives
         bool withoutCp = false;              // scp alone on the search path
+        bool stacked = false;                // a second drive mounted over the first board's
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -1856,6 +1857,12 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         {"no cp on the search path", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
          "cp was not found on the search path; on Debian it comes with coreutils\n", {false, false, false, false},
          true},
+        // Two drives at one directory are one board: the one on top, listed last.
+        {"a drive mounted over a board's", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 0,
+         "copying app.bin to {1}\ncopying app.bin to {2}\ncopying app.bin to {0}\n3 of 3 boards flashed\n",
+         {true, true, true, false}, false, true},
+        {"the list of a drive mounted over a board's", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0,
+         "{1}\n{2}\n{0}\n", {false, false, false, false}, false, true},
         {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
          {false, false, false, false}},
         {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
@@ -1895,6 +1902,9 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         if (!row.afterCopy.empty()) {
             sandbox.addBackground("while [ ! -e '" + places[2] + "/app.bin' ]; do sleep 0.01; done; " +
                                   expandPlaces(row.afterCopy, {{"{2}", places[2]}}));
+        }
+        if (row.stacked) {
+            sandbox.addSetup("mount -t tmpfs mirelto-upper-drive '" + places[0] + "'");
         }
         if (row.withoutCp) {
             std::string bin = sandbox.path("scp-only");
