@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     MountMatch match = {};
     const char* expected = nullptr;
+    bool expectedWhole = false;
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const char* mountDirectory = lines[index].c_str();
         considerMountDirectory(match, pattern, mountDirectory);
@@ -45,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             whole = "/" + whole;
         }
         std::string directory = std::string(mountDirectory) + (namesWholeNames ? "/" : "");
-        if (directory.find(whole) != std::string::npos) {
+        // A pattern that is the whole directory, with or without a "/" after it
+        // ("/" alone excepted), keeps that directory against later partial matches.
+        std::string patternText = pattern;
+        bool isWhole = patternText != "/" && (patternText == mountDirectory || patternText == std::string(mountDirectory) + "/");
+        if (isWhole || (!expectedWhole && directory.find(whole) != std::string::npos)) {
             expected = mountDirectory;
+            expectedWhole = expectedWhole || isWhole;
         }
     }
 

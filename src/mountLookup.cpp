@@ -44,14 +44,33 @@ bool containsPattern(const char* mountDirectory, const char* pattern)
     return false;
 }
 
+// Whether the fragment is the whole mount directory, with or without a "/" after it.
+// "/" alone stays a fragment that every directory contains.
+bool isWholeDirectory(const char* mountDirectory, const char* pattern)
+{
+    std::size_t directoryLength = std::strlen(mountDirectory);
+    if (std::strncmp(mountDirectory, pattern, directoryLength) != 0) {
+        return false;
+    }
+    const char* rest = pattern + directoryLength;
+    if (rest[0] == '\0') {
+        return std::strcmp(pattern, "/") != 0;
+    }
+    return rest[0] == '/' && rest[1] == '\0';
+}
+
 } // namespace
 
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory)
 {
-    if (!containsPattern(mountDirectory, mountPattern)) {
+    // The drive at the directory that the fragment names whole is that drive, though
+    // a later directory (its BOARD1) contains the fragment too.
+    bool exact = isWholeDirectory(mountDirectory, mountPattern);
+    if ((match.exact && !exact) || (!exact && !containsPattern(mountDirectory, mountPattern))) {
         return;
     }
     match.found = true;
+    match.exact = exact;
     std::size_t length = std::strlen(mountDirectory);
     // Never keep a shortened path: the copy would go somewhere else.
     match.mountPointTooLong = length > kPathFieldMaxLength;
@@ -84,8 +103,12 @@ void collectMountDirectory(const char* mountDirectory, void* context)
     MountMatch match = {};
     considerMountDirectory(match, search->mountPattern, mountDirectory);
     EveryMatch& matches = *search->matches;
-    if (!match.found) {
+    if (!match.found || (matches.exact && !match.exact)) {
         return;
+    }
+    if (match.exact && !matches.exact) {
+        matches = {};
+        matches.exact = true;
     }
     if (match.mountPointTooLong) {
         matches.tooLong = true;

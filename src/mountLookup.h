@@ -11,7 +11,9 @@ using MountDirectoryVisitor = void (*)(const char* mountDirectory, void* context
 void listMountPoints(MountDirectoryVisitor visit, void* context);
 
 // One step of the search: a mount directory that contains the pattern becomes the
-// match, replacing any earlier one, so the last match in table order wins.
+// match, replacing any earlier one, so the last match in table order wins; but a
+// directory that the pattern is whole (with or without a "/" after it, "/" alone
+// excepted) is replaced only by a later drive at that same directory.
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory);
 
 // Searches the whole mount table for the last mount directory containing mountPattern.
@@ -20,5 +22,6 @@ MountMatch findMountPoint(const char* mountPattern);
 // The line for a fragment that no mount directory contains.
 void reportNotFound(const char* mountPattern);
 
-// Every mount directory that contains mountPattern, in table order.
+// Every mount directory that contains mountPattern, in table order, each once (at
+// the place of the drive on top there); only the one that it is whole, if any.
 EveryMatch findEveryMountPoint(const char* mountPattern);

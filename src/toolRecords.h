@@ -29,6 +29,7 @@ struct EveryMatch {
     int count;
     bool tooMany;  // more than kBoardsMost matched
     bool tooLong;  // one that matched does not fit in a PathField
+    bool exact;    // the fragment is a whole mount directory: only drives there count
     PathField mountPoints[kBoardsMost];
 };
 
@@ -36,5 +37,6 @@ struct MountMatch {
     bool found;
     // Set when the chosen (last matching) mount directory does not fit in mountPoint.
     bool mountPointTooLong;
+    bool exact;  // the fragment is this whole mount directory
     PathField mountPoint;
 };

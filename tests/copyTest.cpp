@@ -117,6 +117,9 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"two labels alike, the first one by its whole directory and a slash",
      {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"}, {"-I", "app.bin", "-O", "{R}/media/ana/MIRELTO-BOARD/"},
      "app.bin", 0},
+    // The whole directory, as typed or pasted, is that drive, though BOARD1 contains it.
+    {"two labels alike, the first one by its whole directory", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
+     {"-I", "app.bin", "-O", "{R}/media/ana/MIRELTO-BOARD"}, "app.bin", 0},
     {"two labels alike as macOS names them", {"Volumes/MIRELTO-BOARD", "Volumes/MIRELTO-BOARD 1"},
      {"-I", "app.bin", "-O", "MIRELTO-BOARD/"}, "app.bin", 0},
     // A trailing slash makes the fragment whole directory names: BOARD/ is neither
@@ -1838,6 +1841,10 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          {true, false, true, false}},
         {"one board named whole", {"-O", "MIRELTO-BOARD1/", "--all"}, true, "", 0, "copying app.bin to {0}\n",
          {true, false, false, false}},
+        {"one board named by its whole directory", {"-O", "{1}", "--all"}, true, "", 0, "copying app.bin to {1}\n",
+         {false, true, false, false}},
+        {"the list of a board named by its whole directory", {"-O", "{1}", "--list"}, false, "", 0, "{1}\n",
+         {false, false, false, false}},
         {"no board", {"-O", "NO-SUCH-BOARD", "--all"}, true, "", 255,
          "NO-SUCH-BOARD not found. please ensure the device is correctly connected\n", {false, false, false, false}},
         {"one board of three reports a failure", {"-O", "MIRELTO-BOARD", "--all", "--verdict", "2"}, true,
@@ -1892,7 +1899,9 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         if (row.withSource) {
             arguments = {"-I", "app.bin"};
         }
-        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        for (const std::string& argument : row.arguments) {
+            arguments.push_back(expandPlaces(argument, {{"{1}", places[1]}}));
+        }
         if (std::find(arguments.begin(), arguments.end(), "app.fifo") != arguments.end()) {
             ASSERT_EQ(mkfifo(sandbox.workPath("app.fifo").c_str(), 0644), 0);
             // One writer, as a <(gunzip -c ...) has: every reader that opened it meanwhile shares its stream.
