@@ -1,5 +1,6 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --wait and --verdict take seconds; --all and --list take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds; --all
+# and --list take nothing.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
 # directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
@@ -63,11 +64,11 @@ _mirelto()
             fi
         done
         ;;
-    --wait | --verdict)
-        # A number of seconds: nothing to offer.
+    --name | --wait | --verdict)
+        # A name of the user's choice, or a number of seconds: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--all\n--list\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--list\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
         ;;
     esac
 }

@@ -1,5 +1,6 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --wait and --verdict take seconds; --all and --list take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds; --all
+# and --list take nothing.
 
 # Linux: the last part of each mount directory where desktops and users mount
 # drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
@@ -36,6 +37,7 @@ complete -c mirelto -s I -r -F -d 'the file to copy'
 complete -c mirelto -s O -x -a '(__mirelto_drives)' -d "a fragment of the board's mount directory"
 complete -c mirelto -s h -l help -d 'show the help'
 complete -c mirelto -l version -d 'show the version'
+complete -c mirelto -l name -x -d "the copy's file name on the board"
 complete -c mirelto -l all -d 'flash every board whose directory matches'
 complete -c mirelto -l list -d 'print every mount directory that matches'
 complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'

@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The model: options take the following argument verbatim, the last one wins,
     // --all and --list stand alone, everything else (and a value too long) is rejected.
+    // --name takes a plain file name: not empty, no "/", not "." or "..".
     bool accepted = true;
     std::string source;
     std::string pattern;
@@ -86,11 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long long verdict = -1;
     bool everyBoard = false;
     bool listOnly = false;
+    std::string copyName;
+    bool copyNameGiven = false;
     for (int index = 1; index < argc; ++index) {
         bool isOption = arguments[index] == "-I" || arguments[index] == "-O";
         const std::string& argument = arguments[index];
         bool inline_ = argument.compare(0, 7, "--wait=") == 0 || argument.compare(0, 10, "--verdict=") == 0;
         bool secondsOption = argument == "--wait" || argument == "--verdict";
+        bool nameInline = argument.compare(0, 7, "--name=") == 0;
         if (argument == "--all" || argument == "--list") {
             (argument == "--all" ? everyBoard : listOnly) = true;
         } else if (inline_ || (secondsOption && index + 1 < argc)) {
@@ -98,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             long long milliseconds = secondsOf(value);
             accepted = accepted && milliseconds >= 0;
             (argument.compare(0, 6, "--wait") == 0 ? wait : verdict) = milliseconds;
+        } else if (nameInline || (argument == "--name" && index + 1 < argc)) {
+            std::string value = nameInline ? argument.substr(7) : arguments[++index];
+            bool plain = !value.empty() && value.find('/') == std::string::npos && value != "." && value != "..";
+            if (plain && value.size() <= kPathFieldMaxLength) {
+                copyName = value;
+                copyNameGiven = true;
+            } else {
+                accepted = false;
+            }
         } else if (isOption && index + 1 < argc) {
             const std::string& value = arguments[index + 1];
             if (value.size() > kPathFieldMaxLength) {
@@ -118,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(options.sourcePathGiven == sourceGiven && options.mountPatternGiven == patternGiven);
     check(!sourceGiven || fieldHolds(options.sourcePath, source));
     check(!patternGiven || fieldHolds(options.mountPattern, pattern));
+    check(options.copyNameGiven == copyNameGiven && (!copyNameGiven || fieldHolds(options.copyName, copyName)));
     check(!accepted || (options.waitMilliseconds == wait && options.verdictMilliseconds == verdict));
     check(options.everyBoard == everyBoard && options.listOnly == listOnly);
     std::fflush(stdout);

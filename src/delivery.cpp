@@ -143,13 +143,12 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
 // by now is taken for the board that restarted, if there was an image to take.
 enum class Restart { none, afterWholeCopy, volumeGone, noAnswer };
 
-Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
+Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
                               const SourceImage& source)
 {
     if (!source.noted || !source.readable || source.stamp.size <= 0) {
         return Restart::none;
     }
-    const char* copiedFileName = lastPathComponent(sourcePath);
     CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, source.stamp.size);
     switch (awaitWriteOut(checkAndWriteOut, &record, sizeof record, copiedFileName)) {
     case DriveAnswer::answered:
@@ -193,7 +192,7 @@ void reportDriveGone(const char* mountPoint)
 }
 
 int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
-                  const SourceImage& source)
+                  const char* copiedFileName, const SourceImage& source)
 {
     // A stopped run ends by its signal, with nothing more said.
     if (job.stopSignal != 0) {
@@ -205,9 +204,9 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
         return -1;
     }
     if (exited && job.status == 0) {
-        return confirmCopy(drive, mountPoint, lastPathComponent(sourcePath));
+        return confirmCopy(drive, mountPoint, copiedFileName);
     }
-    Restart restart = exited ? restartedOnWholeImage(drive, mountPoint, sourcePath, source) : Restart::none;
+    Restart restart = exited ? restartedOnWholeImage(drive, mountPoint, copiedFileName, source) : Restart::none;
     if (caughtStopSignal() != 0) {
         return -1;
     }

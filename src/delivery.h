@@ -5,18 +5,18 @@
 #include "drive.h"
 #include "sourceImage.h"
 
-// Weighs how the copy job ended, whether the source is still what it was when the
+// Weighs how the copy job ended (the copy named copiedFileName), whether the source is still what it was when the
 // copy started, and what is on the held drive now; says why when the image did not
 // reach the board, and returns 0 when it did, -1 otherwise.
 int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
-                  const SourceImage& source);
+                  const char* copiedFileName, const SourceImage& source);
 
 // Whether the device still answers a read of the copy's first data past every
 // cache (a hole is read without the device). Where it cannot be asked, it is taken
 // to answer.
 bool deviceAnswers(int copy, const char* mountPoint);
 
-// The copy's file name: the last part of the source path.
+// The copy's file name without --name: the last part of the source path.
 const char* lastPathComponent(const char* path);
 
 // The line for a drive that was no longer the one found when scp wrote there.

@@ -20,22 +20,27 @@
 
 namespace {
 
-// "./" in front of a path of at most 255 bytes, and "/" behind it.
-using OperandField = char[kPathFieldSize + 3];
+// "./" in front of a path of at most 255 bytes, or of a directory and a file name
+// of at most 255 bytes each joined by "/".
+using OperandField = char[2 * kPathFieldSize + 2];
 
 // scp reads an operand as host:path when a colon comes before the first slash, and
 // as an option when it starts with a dash; "./" in front keeps such a relative path
-// a local file. A directory gets a trailing slash, so that a directory that has gone
-// fails the copy instead of becoming a file of that name.
-void makeOperandLocal(const char* path, bool directory, OperandField& operand)
+// a local file. The target is the copy's own path, name joined to the directory,
+// never the directory alone: cp then makes no other name of its own (a source such
+// as <(...) is /dev/fd/63), and a directory that has gone fails the copy, with no
+// folder to make the file in, instead of becoming a file of that name.
+void makeOperandLocal(const char* path, const char* name, OperandField& operand)
 {
-    const char* colon = std::strchr(path, ':');
-    const char* slash = std::strchr(path, '/');
-    bool readAsHost = colon != nullptr && (slash == nullptr || colon < slash);
-    bool needsPrefix = path[0] != '/' && (path[0] == '-' || readAsHost);
+    char joined[2 * kPathFieldSize];
     std::size_t length = std::strlen(path);
-    bool needsSlash = directory && (length == 0 || path[length - 1] != '/');
-    std::snprintf(operand, sizeof operand, "%s%s%s", needsPrefix ? "./" : "", path, needsSlash ? "/" : "");
+    bool slash = name != nullptr && (length == 0 || path[length - 1] != '/');
+    std::snprintf(joined, sizeof joined, "%s%s%s", path, slash ? "/" : "", name != nullptr ? name : "");
+    const char* colon = std::strchr(joined, ':');
+    const char* firstSlash = std::strchr(joined, '/');
+    bool readAsHost = colon != nullptr && (firstSlash == nullptr || colon < firstSlash);
+    bool needsPrefix = joined[0] != '/' && (joined[0] == '-' || readAsHost);
+    std::snprintf(operand, sizeof operand, "%s%s", needsPrefix ? "./" : "", joined);
 }
 
 } // namespace
@@ -135,12 +140,12 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     }
     OperandField sourceOperand;
     OperandField targetOperand;
-    makeOperandLocal(sourcePath, false, sourceOperand);
-    makeOperandLocal(mountPoint, true, targetOperand);
+    const char* copiedFileName = run.copyName;
+    makeOperandLocal(sourcePath, nullptr, sourceOperand);
+    makeOperandLocal(mountPoint, copiedFileName, targetOperand);
     char scpName[] = "scp";
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
-    const char* copiedFileName = lastPathComponent(sourcePath);
     CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
     ReportBefore reportBefore = {true, false, {}, {}};
     if (before.answered && run.verdictMilliseconds >= 0) {
@@ -158,7 +163,7 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
         return -1;
     }
     CopyJobEnd job = runCopyJob(arguments);
-    int status = judgeDelivery(job, drive, mountPoint, sourcePath, source);
+    int status = judgeDelivery(job, drive, mountPoint, sourcePath, copiedFileName, source);
     // Output that can no longer be written fails the run, as any failure does.
     if (status != 0 || !outputWritten(writeError)) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);

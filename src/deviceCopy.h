@@ -9,6 +9,7 @@ constexpr int kDriveGoneBeforeHeld = 1;
 
 // How the run on one board goes.
 struct BoardRun {
+    const char* copyName;           // the copy's file name on the board
     long long verdictMilliseconds;  // --verdict, or -1
     bool waitingForDrive;           // a drive gone before it is held gives kDriveGoneBeforeHeld
     bool announced;                 // the copying line has been printed already
@@ -24,7 +25,7 @@ bool copyNeedsAtHand(const char* sourcePath, SourceImage& source);
 void announceCopy(const char* sourcePath, const char* mountPoint);
 
 // Holds the drive at mountPoint, prints the announcement, runs scp with the file and
-// the mount directory as two local operands (passing on a stop signal while it
+// the copy's path on the drive as two local operands (passing on a stop signal while it
 // runs), waits for it, checks that the copy is on the drive that was held and
 // flushes it; with a verdict of 0 or more milliseconds, then waits that long for
 // the board's own report (see boardVerdict). Returns 0 when the file has reached the

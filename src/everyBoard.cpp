@@ -83,7 +83,7 @@ BoardChild children[kBoardsMost];
     reportProgressTo(progress, board);
     // With several boards, a drive mounted at another board's numbered directory
     // cannot be told from that board coming back.
-    BoardRun run = {options.verdictMilliseconds, false, true, !several};
+    BoardRun run = {options.copyName, options.verdictMilliseconds, false, true, !several};
     int status = copyToDevice(options.sourcePath, mountPoint, run);
     std::fflush(nullptr);
     _exit(status == 0 ? 0 : 255);
@@ -338,7 +338,7 @@ int flashEveryBoard(const ToolOptions& options)
         return -1;
     }
     if (boards.count == 1) {
-        BoardRun run = {options.verdictMilliseconds, false, false, true};
+        BoardRun run = {options.copyName, options.verdictMilliseconds, false, false, true};
         return copyToDevice(options.sourcePath, boards.mountPoints[0], run);
     }
     takeOverSignals();
@@ -354,7 +354,7 @@ int flashEveryBoard(const ToolOptions& options)
     // From here a stop signal reaches every board's run, which stops its copy.
     passSignalsTo(group);
     blockStopSignals(false);
-    ProgressLine line = startProgress(lastPathComponent(options.sourcePath));
+    ProgressLine line = startProgress(options.copyName);
     line.boards = boards.count;
     everyImageSize = line.onTerminal ? imageSizeOf(options.sourcePath) : -1;
     if (started > 0) {

@@ -2,6 +2,7 @@
 // containing a given fragment.  mirelto -I app.bin -O BOARD
 #include "mirelto.h"
 
+#include "delivery.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "everyBoard.h"
@@ -34,6 +35,18 @@ int takeOptionValue(const char* name, const char* value, PathField& field, bool&
     std::memcpy(field, value, length + 1);
     given = true;
     return 0;
+}
+
+// The value of --name: a plain file name, for the copy in the drive's top folder.
+int takeCopyName(const char* value, ToolOptions& options)
+{
+    bool plain = value[0] != '\0' && std::strchr(value, '/') == nullptr && std::strcmp(value, ".") != 0 &&
+                 std::strcmp(value, "..") != 0;
+    if (!plain) {
+        printShown("--name takes a plain file name (no /, not . or ..), not ", value, "\n");
+        return -1;
+    }
+    return takeOptionValue("--name", value, options.copyName, options.copyNameGiven);
 }
 
 // A decimal number of seconds, 0 or more, fractions allowed ("2", "0.5", ".25"),
@@ -93,7 +106,7 @@ bool withValue(const char* argument, const char* name, const char*& value)
 
 void printUsage()
 {
-    std::printf("usage: mirelto -I FILE -O FRAGMENT [--all] [--wait SECONDS] [--verdict SECONDS]\n"
+    std::printf("usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all] [--wait SECONDS] [--verdict SECONDS]\n"
                 "       mirelto -O FRAGMENT --list [--wait SECONDS]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
@@ -106,6 +119,8 @@ void printUsage()
                 "                     not BOARD1, ROBOARD or FULLBOARD; OARD/ matches nothing.\n"
                 "                     A whole mount directory (/media/ana/BOARD, with or\n"
                 "                     without a trailing /) names that one drive exactly.\n"
+                "  --name NAME        the copy's file name on the board (default: the last\n"
+                "                     part of FILE; give it for a source such as <(...))\n"
                 "  --wait SECONDS     when no drive matches, wait up to SECONDS (at most\n"
                 "                     999999999, fractions allowed) for one to be mounted\n"
                 "  --verdict SECONDS  after the image, wait up to SECONDS for the board's own\n"
@@ -201,6 +216,11 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
             if (takeOptionValue("-O", argv[index], options.mountPattern, options.mountPatternGiven) != 0) {
                 status = -1;
             }
+        } else if (const char* name = nullptr; withValue(argument, "--name", name)) {
+            status = takeCopyName(name, options) != 0 ? -1 : status;
+        } else if (hasValue && std::strcmp(argument, "--name") == 0) {
+            ++index;
+            status = takeCopyName(argv[index], options) != 0 ? -1 : status;
         } else if (std::strcmp(argument, "--all") == 0) {
             options.everyBoard = true;
         } else if (std::strcmp(argument, "--list") == 0) {
@@ -246,6 +266,9 @@ int main(int argc, char** argv)
     if (status != 0) {
         return status;
     }
+    if (!options.copyNameGiven) {
+        std::strcpy(options.copyName, lastPathComponent(options.sourcePath));
+    }
     if (options.listOnly) {
         return listEveryBoard(options);
     }
@@ -272,7 +295,8 @@ int main(int argc, char** argv)
             std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
             return -1;
         }
-        BoardRun run = {options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false, true};
+        BoardRun run = {options.copyName, options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false,
+                        true};
         int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
         if (copied != kDriveGoneBeforeHeld) {
             return copied;

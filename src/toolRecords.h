@@ -11,8 +11,12 @@ using PathField = char[kPathFieldSize];
 struct ToolOptions {
     PathField sourcePath;
     PathField mountPattern;
+    // --name: the copy's file name on the board; without it, the last part of
+    // sourcePath (filled in once the command line is accepted).
+    PathField copyName;
     bool sourcePathGiven;
     bool mountPatternGiven;
+    bool copyNameGiven;
     // --wait: how long to wait for the drive to be mounted; --verdict: how long to
     // wait for the board's own report after the image. Milliseconds, -1 when not given.
     long long waitMilliseconds;

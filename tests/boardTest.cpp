@@ -72,11 +72,13 @@ struct BoardOutcome {
     std::string macosErr;
 };
 
+// In the wrappers, the last operand is the copy's path on the board; target is its
+// directory, with a slash after it.
 const std::string kCopyThenWriteOut =
-    "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nsync -f \"$target\" 2>/dev/null || :\n";
+    "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\ntarget=${target%/*}/\nsync -f \"$target\" 2>/dev/null || :\n";
 // macOS's cp: the data leaves at close; its finishing steps then meet a board that
 // has restarted.
-const std::string kCpFailingAfterData = "\"$REAL_CP\" \"$@\" || exit $?\nfor target; do :; done\n"
+const std::string kCpFailingAfterData = "\"$REAL_CP\" \"$@\" || exit $?\nfor target; do :; done\ntarget=${target%/*}/\n"
                                         "sync -f \"$target\" 2>/dev/null\n"
                                         "echo \"cp: ${target}app.bin: fcopyfile failed: Device not configured\" >&2; exit 1";
 const std::string kCpFailingAfterCopy =
@@ -138,7 +140,7 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
     {"dies half-way through the image, and cp fails after the copy", "halfway", "", "", kCpFailingAfterCopy, "", false,
      false, kImageBlocks / 2, 255, kFailedCopy, "{cp}", 0, kRestarted, "{cp}"},
     {"the copy taken off the drive right after scp", "never", "",
-     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\nrm \"${target}app.bin\"", "", "", false, false, -2,
+     "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\ntarget=${target%/*}/\nrm \"${target}app.bin\"", "", "", false, false, -2,
      0, "", "", 0, "", ""},
 };
 
@@ -750,7 +752,8 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     sandbox.writeFile(script, "set -u\n"
         "tmux -S tmux.socket new-session -d -x 150 -y 20 'tool=" + std::string(binary()) +
         " PS1=\"$ \" bash --norc --noprofile -i'\n"
-        "sleep 0.2; tmux -S tmux.socket send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --all; echo $? >status' Enter\n"
+        "sleep 0.2; tmux -S tmux.socket send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --all --name fw.bin; "
+        "echo $? >status' Enter\n"
         "tries=0; while [ ! -s status ] && [ $tries -lt 400 ]; do\n"
         "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
         "done\n"
@@ -758,7 +761,8 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     ToolRun run = sandbox.run("/bin/bash", {script});
     EXPECT_EQ(run.out, "0\n") << run.err;
     std::string during = readFile(sandbox.workPath("during"));
-    EXPECT_NE(during.find("writing app.bin out to 3 boards"), std::string::npos) << during;
+    // The copy's name, as --name gives it.
+    EXPECT_NE(during.find("writing fw.bin out to 3 boards"), std::string::npos) << during;
     EXPECT_EQ(during.find("out to the board"), std::string::npos) << "a line of one board's: " << during;
     // The amount (Linux; the macOS write-out tells none) is of all three images.
     std::vector<int> shares;

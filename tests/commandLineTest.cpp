@@ -67,10 +67,32 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict", "1e3"}, "--verdict takes a number of seconds, not 1e3\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--verdict"}, "{U}--verdict\n"},
     {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--waiting", "1"}, "{U}--waiting\n{U}1\n"},
+    // --name takes a plain file name for the copy: not empty, no /, not . or .., at
+    // most 255 bytes; nothing is read.
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", ""},
+     "--name takes a plain file name (no /, not . or ..), not \n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name="},
+     "--name takes a plain file name (no /, not . or ..), not \n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", "fw/app.bin"},
+     "--name takes a plain file name (no /, not . or ..), not fw/app.bin\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name=/app.bin"},
+     "--name takes a plain file name (no /, not . or ..), not /app.bin\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", "app.bin/"},
+     "--name takes a plain file name (no /, not . or ..), not app.bin/\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", "."},
+     "--name takes a plain file name (no /, not . or ..), not .\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", ".."},
+     "--name takes a plain file name (no /, not . or ..), not ..\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name", kLongValue}, "value of --name is longer than 255 bytes\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--name"}, "{U}--name\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--names", "app.bin"}, "{U}--names\n{U}app.bin\n"},
+    {Only::bothBuilds, {"-O", "BOARD", "--name", "app.bin"}, "missing option -I\n"},
     // A later valid option never clears an earlier rejection.
     {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--wait=1"}, "{U}-x\n"},
     {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--verdict", "1"}, "{U}-x\n"},
     {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--all"}, "{U}-x\n"},
+    {Only::bothBuilds, {"--name", "..", "-I", "a.bin", "-O", "BOARD", "--name", "app.bin"},
+     "--name takes a plain file name (no /, not . or ..), not ..\n"},
     // --list needs -O alone; --all needs both.
     {Only::bothBuilds, {"-I", "a.bin", "--list", "--wait", "1"}, "missing option -O\n"},
     {Only::bothBuilds, {"-O", "BOARD", "--all", "--wait", "1"}, "missing option -I\n"},
@@ -130,7 +152,8 @@ TEST_P(RejectedCommandLineTest, PrintsOneLinePerProblemAndNeverReadsTheMountTabl
 TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
 {
     const ToolBuild& build = GetParam();
-    const std::string usage = "usage: mirelto -I FILE -O FRAGMENT [--all] [--wait SECONDS] [--verdict SECONDS]\n";
+    const std::string usage =
+        "usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all] [--wait SECONDS] [--verdict SECONDS]\n";
     struct Question {
         std::vector<std::string> arguments;
         int exitCode;

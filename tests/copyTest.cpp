@@ -58,11 +58,12 @@ std::string announcement(const std::string& source, const std::string& mountDire
     return "copying " + source + " to " + mountDirectory + "\n";
 }
 
-// Checks that exactly source, byte for byte, landed on drive index and on no other.
+// Checks that exactly source, byte for byte, landed on drive index and on no other,
+// under landedName (by default the source's own name).
 void expectLandedOnlyOn(const Sandbox& sandbox, std::size_t driveCount, std::size_t index,
-                        const std::string& source)
+                        const std::string& source, const std::string& landedName = "")
 {
-    std::string name = lastPathComponent(source);
+    std::string name = landedName.empty() ? lastPathComponent(source) : landedName;
     for (std::size_t drive = 0; drive < driveCount; ++drive) {
         if (drive == index) {
             EXPECT_EQ(sandbox.landedFiles(drive), std::vector<std::string>{name}) << "drive " << drive;
@@ -79,6 +80,7 @@ struct AcceptedCopy {
     std::vector<std::string> arguments;  // "{W}" stands for the tool's working directory, "{R}" for the sandbox
     std::string source;                  // the file that must land, as announced
     std::size_t landsOn;
+    std::string landsAs = "";            // the copy's name on the drive, if not the source's own
 };
 
 const std::vector<std::string> kBoardsAlike = {"media/ana/BOARD", "media/ana/BOARD1", "media/ana/ROBOARD",
@@ -131,6 +133,16 @@ const std::vector<AcceptedCopy> kAcceptedCopies = {
     {"whole names: without the slash, the last match", kBoardsAlike, {"-I", "app.bin", "-O", "BOARD"}, "app.bin", 3},
     {"a slash inside the fragment still matches as before", {"media/ana/MIRELTO-BOARD", "media/ana/MIRELTO-BOARD1"},
      {"-I", "app.bin", "-O", "ana/MIRELTO"}, "app.bin", 1},
+    // --name names the copy on the drive; the source keeps its own name.
+    {"--name", {"mnt/BOARD"}, {"-I", "{W}/app.bin", "-O", "BOARD", "--name", "fw.bin"}, "{W}/app.bin", 0, "fw.bin"},
+    {"--name=NAME, the last one wins", {"mnt/BOARD"}, {"--name=a.bin", "-I", "app.bin", "-O", "BOARD", "--name=fw.bin"},
+     "app.bin", 0, "fw.bin"},
+    {"--name like host:path", {"mnt/BOARD"}, {"-I", "app.bin", "-O", "BOARD", "--name", "fw:v2.bin"}, "app.bin", 0,
+     "fw:v2.bin"},
+    {"--name like an option", {"mnt/BOARD"}, {"-I", "app.bin", "-O", "BOARD", "--name", "-oProxyCommand=touch PWNED"},
+     "app.bin", 0, "-oProxyCommand=touch PWNED"},
+    {"--name with a blank, onto a directory with a colon", {"mnt/fw:BOARD"},
+     {"-I", "app.bin", "-O", "BOARD", "--name", "my app.bin"}, "app.bin", 0, "my app.bin"},
 };
 
 std::string expandWorkDirectory(std::string text, const Sandbox& sandbox)
@@ -170,7 +182,7 @@ TEST_P(ToolTest, CopiesOntoTheLastMatchingDrive)
         EXPECT_LT(run.milliseconds, 10000) << "the copy did not end soon after scp";
         EXPECT_EQ(run.out, announcement(source, mountDirectories[row.landsOn]));
         EXPECT_EQ(run.err, "");
-        expectLandedOnlyOn(sandbox, row.drives.size(), row.landsOn, row.source);
+        expectLandedOnlyOn(sandbox, row.drives.size(), row.landsOn, row.source, row.landsAs);
         EXPECT_EQ(readFile(sandbox.workPath("PWNED")), "");
     }
 }
@@ -390,6 +402,15 @@ TEST_P(ToolTest, TakesPathsOfExactly255Bytes)
     EXPECT_EQ(run.out, announcement(source, board));
     EXPECT_EQ(run.err, "");
     expectLandedOnlyOn(sandbox, 1, 0, source);
+
+    // And a name of 255 bytes for the copy in that directory (each run mounts its
+    // drives anew).
+    std::string name(255, 'n');
+    run = sandbox.run(binary(), {"-I", source, "-O", board, "--name", name});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, announcement(source, board));
+    EXPECT_EQ(run.err, "");
+    expectLandedOnlyOn(sandbox, 1, 0, source, name);
 }
 
 struct OverlongMatch {
@@ -455,13 +476,15 @@ struct CopyOutcome {
     // board that restarted on the image before scp had finished: 0 and that line.
     bool macosTakesForRestart = false;
     std::string testHook = "";  // a switch of the test hooks to set, or empty
+    std::string copyName = "";  // given with --name, or empty
 };
 
 const std::string kRestartLine = "scp failed, and the board's volume went away after the copy: taken as the board "
                                  "restarting on its new image\n";
 
-// Shell lines for a wrapper scp: the last operand is the board's mount directory.
-const std::string kTarget = "for target; do :; done\n";
+// Shell lines for a wrapper scp: the last operand is the copy's path on the board;
+// target is its directory, with a slash after it.
+const std::string kTarget = "for target; do :; done\ntarget=${target%/*}/\n";
 const std::string kCopy = "\"$REAL_SCP\" \"$@\" || exit $?\n";
 
 const std::vector<CopyOutcome> kCopyOutcomes = {
@@ -537,6 +560,10 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"a copy that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
      "open: Too many levels of symbolic links\n", false, false, ""},
+    // The checks, and the removal, look at the copy under the name that --name gives.
+    {"a copy named by --name that cannot be opened for the check", true,
+     kCopy + kTarget + "rm \"$target/fw.bin\" && ln -s fw.bin \"$target/fw.bin\"", true, 255, "",
+     "open: Too many levels of symbolic links\n", false, false, "", false, "", "fw.bin"},
 };
 
 std::string expandMountDirectory(std::string text, const std::string& mountDirectory)
@@ -593,7 +620,11 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
                 sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
             }
         }
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "BOARD"};
+        if (!row.copyName.empty()) {
+            arguments.insert(arguments.end(), {"--name", row.copyName});
+        }
+        ToolRun run = sandbox.run(binary(), arguments);
         bool takenForRestart = macos() && row.macosTakesForRestart;
         EXPECT_EQ(run.exitCode, takenForRestart ? 0 : row.exitCode);
         EXPECT_EQ(run.out, announcement("app.bin", board) +
@@ -641,7 +672,7 @@ TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
         ToolRun run = sandbox.run(binary(), {"-I", row.source, "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, announcement(row.source, board) + "scp speaks\n<-->" + "<" + row.sourceOperand + "><" +
-                               board + "/>\n");
+                               board + "/" + lastPathComponent(row.source) + ">\n");
         EXPECT_EQ(run.err, "");
         expectLandedOnlyOn(sandbox, 1, 0, row.source);
     }
@@ -1219,11 +1250,13 @@ TEST_P(ToolTest, LeavesNoPartOfAFailedCopySoThatTheNextFlashFits)
     sandbox.writeFile(sandbox.workPath("build/app-small.bin"), std::string(192 << 10, 's'));
     std::string script = sandbox.path("twice.sh");
     sandbox.writeFile(script, std::string("tool='") + binary() + "'\n"
+                      "\"$tool\" -I build/app.bin -O BOARD --name fw.bin; echo \"status $?\"\n"
                       "\"$tool\" -I build/app.bin -O BOARD; echo \"status $?\"\n"
                       "\"$tool\" -I build/app-small.bin -O BOARD; echo \"status $?\"\n"
                       "ls '" + board + "'\n");
     ToolRun run = sandbox.run("/bin/sh", {script});
-    EXPECT_EQ(run.out, announcement("build/app.bin", board) + "copy failed: scp exited with status 1\nstatus 255\n" +
+    std::string failed = "copy failed: scp exited with status 1\nstatus 255\n";
+    EXPECT_EQ(run.out, announcement("build/app.bin", board) + failed + announcement("build/app.bin", board) + failed +
                            announcement("build/app-small.bin", board) + "status 0\napp-small.bin\n");
     EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
 }
@@ -1314,12 +1347,15 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
         const char* what;
         std::string setup;  // "{D}": the board's directory, "{E}": another drive's
         std::string kind;
+        std::string copyName = "app.bin";  // given with --name when not the source's own
     };
     const std::vector<TakenName> takenNames = {
         {"a symbolic link to a file on another drive", "ln -s '{E}/app.bin' '{D}/app.bin'", "a symbolic link"},
         {"a dangling symbolic link", "ln -s '{E}/nothing-here' '{D}/app.bin'", "a symbolic link"},
         {"a FIFO", "mkfifo '{D}/app.bin'", "a FIFO"},
         {"a directory", "mkdir '{D}/app.bin'", "a directory"},
+        {"a symbolic link under the name that --name gives", "ln -s '{E}/app.bin' '{D}/fw.bin'", "a symbolic link",
+         "fw.bin"},
     };
     for (const TakenName& row : takenNames) {
         SCOPED_TRACE(row.what);
@@ -1331,16 +1367,20 @@ TEST_P(ToolTest, CopiesNothingOntoANameThatIsNoFile)
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         std::string inside = sandbox.path("inside");
         sandbox.whileToolRuns(nullptr, [&] {
-            std::string command = "ls -A '" + board + "/app.bin/' >'" + inside + "' 2>/dev/null";
+            std::string command = "ls -A '" + board + "/" + row.copyName + "/' >'" + inside + "' 2>/dev/null";
             int ignored = std::system(command.c_str());
             (void)ignored;
         });
         // cp would wait on a FIFO for a reader for ever.
         sandbox.endWithin(20000);
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "BOARD"};
+        if (row.copyName != "app.bin") {
+            arguments.insert(arguments.end(), {"--name", row.copyName});
+        }
+        ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, 255);
         EXPECT_LT(run.milliseconds, 10000);
-        EXPECT_EQ(run.out, announcement("app.bin", board) + board + "/app.bin is " + row.kind +
+        EXPECT_EQ(run.out, announcement("app.bin", board) + board + "/" + row.copyName + " is " + row.kind +
                                ", not a file: nothing was copied\n");
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(sandbox.landedFile(0, "app.bin"), "the other drive's own\n");
@@ -1398,16 +1438,25 @@ TEST_P(ToolTest, FailsWhenTheSourceChangesDuringTheCopy)
         EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the torn copy stayed on the board";
     }
 
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin.gz"), imageBytes("app.bin"));
-    std::string script = sandbox.path("fifo.sh");
-    sandbox.writeFile(script, std::string("exec '") + binary() + "' -I <(cat app.bin.gz) -O BOARD\n");
-    ToolRun run = sandbox.run("/bin/bash", {script});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::vector<std::string> landed = sandbox.landedFiles(0);
-    ASSERT_EQ(landed.size(), 1u);
-    EXPECT_TRUE(sandbox.landedFile(0, landed[0]) == imageBytes("app.bin"));
+    // Such a source has no name of its own: without --name the copy is named as the
+    // source path ends (/dev/fd/63), with it as given.
+    for (const char* name : {"", "app.bin"}) {
+        SCOPED_TRACE(std::string("--name ") + name);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin.gz"), imageBytes("app.bin"));
+        std::string script = sandbox.path("fifo.sh");
+        std::string naming = *name != '\0' ? std::string(" --name ") + name : "";
+        sandbox.writeFile(script, std::string("exec '") + binary() + "' -I <(cat app.bin.gz) -O BOARD" + naming + "\n");
+        ToolRun run = sandbox.run("/bin/bash", {script});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        // The source path as announced: "copying /dev/fd/N to DIR".
+        std::string announced = run.out.substr(0, run.out.find(" to " + board));
+        ASSERT_EQ(announced.compare(0, 17, "copying /dev/fd/6"), 0) << run.out;
+        std::string expected = *name != '\0' ? name : lastPathComponent(announced);
+        EXPECT_EQ(sandbox.landedFiles(0), std::vector<std::string>{expected}) << run.out;
+        EXPECT_TRUE(sandbox.landedFile(0, expected) == imageBytes("app.bin"));
+    }
 }
 
 // --wait: a bootloader's drive appears a moment after a reset. The run waits for a
@@ -1538,6 +1587,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string image = "app.bin";
         std::string driveSize = "64m";
         long long leastMilliseconds = 0;  // and takes at least this long
+        std::string copyName = "";        // --name, when given
     };
     const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
@@ -1563,6 +1613,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         {"stays, and gets a FIFO named FAIL.TXT", "", "sleep 0.3; mkfifo '{D}/FAIL.TXT'", "1", 0, "", 15},
         {"stays, and gets a directory named FAIL.TXT", "", "sleep 0.3; mkdir '{D}/FAIL.TXT'", "1", 0, "", 15},
         {"stays, and the image is named fail.txt", "", "", "1", 0, "", 15, "fail.txt"},
+        {"stays, and the copy is named FAIL.TXT by --name", "", "", "1", 0, "", 15, "app.bin", "64m", 0, "FAIL.TXT"},
         {"stays, and gets files named like the report", "", "sleep 0.3; echo old >'{D}/FAIL.TXT.old'; echo x >'{D}/FAIL.TXT~'",
          "1", 0, "", 15},
         {"a report's first line, up to 200 bytes", "", "sleep 0.3; echo '" + longLine + "' >'{D}/FAIL.TXT'", "20", 255,
@@ -1590,6 +1641,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string script = sandbox.path("timed.sh");
         sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I " + row.image + " -O MIRELTO-BOARD" +
                                       (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
+                                      (row.copyName.empty() ? "" : " --name " + row.copyName) +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
@@ -1831,6 +1883,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         std::vector<bool> lands;             // on each of the four drives
         bool withoutCp = false;              // scp alone on the search path
         bool stacked = false;                // a second drive mounted over the first board's
+        std::string landsAs = "app.bin";     // the copy's name there
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -1845,6 +1898,10 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          {false, true, false, false}},
         {"the list of a board named by its whole directory", {"-O", "{1}", "--list"}, false, "", 0, "{1}\n",
          {false, false, false, false}},
+        {"three boards, the copy named by --name", {"-O", "MIRELTO-BOARD", "--all", "--name", "fw.bin"}, true, "", 0,
+         copying + "3 of 3 boards flashed\n", {true, true, true, false}, false, false, "fw.bin"},
+        {"one board by --all, the copy named by --name", {"-O", "MIRELTO-BOARD1/", "--all", "--name=fw.bin"}, true, "",
+         0, "copying app.bin to {0}\n", {true, false, false, false}, false, false, "fw.bin"},
         {"no board", {"-O", "NO-SUCH-BOARD", "--all"}, true, "", 255,
          "NO-SUCH-BOARD not found. please ensure the device is correctly connected\n", {false, false, false, false}},
         {"one board of three reports a failure", {"-O", "MIRELTO-BOARD", "--all", "--verdict", "2"}, true,
@@ -1931,9 +1988,9 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             SCOPED_TRACE(places[place]);
             std::size_t index = added[place];
             std::vector<std::string> landed = sandbox.landedFiles(index);
-            bool copied = std::find(landed.begin(), landed.end(), "app.bin") != landed.end();
+            bool copied = std::find(landed.begin(), landed.end(), row.landsAs) != landed.end();
             EXPECT_EQ(copied, row.lands[place]);
-            EXPECT_TRUE(!copied || sandbox.landedFile(index, "app.bin") == image);
+            EXPECT_TRUE(!copied || sandbox.landedFile(index, row.landsAs) == image);
         }
     }
 }
