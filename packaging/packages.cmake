@@ -1,7 +1,13 @@
 # What `cmake --install` puts down, and the packages that CPack makes of it: a .deb
 # and an .rpm on Linux, a .tar.gz to unpack under /usr/local on macOS.
 include(GNUInstallDirs)
-set(mireltoContact "mirelto developers <maintainers@users.noreply.c-seed-e1cdad8b.example>")
+# The project's own contact, as upstream; the packages' maintainer is the project
+# unless a distributor names itself: -DMIRELTO_MAINTAINER="Name <address>".
+set(mireltoContact "mirelto developers <developers@mirelto.example>")
+set(MIRELTO_MAINTAINER "${mireltoContact}" CACHE STRING "The packages' maintainer, as Name <address>")
+if(NOT MIRELTO_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+    message(FATAL_ERROR "MIRELTO_MAINTAINER is \"${MIRELTO_MAINTAINER}\", not \"Name <address>\"")
+endif()
 
 # Packages and installs take what has been built, and build nothing themselves (not
 # the tests): an install of a tree that lacks the program or its man page says so
@@ -69,7 +75,7 @@ add_custom_target(uninstall
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME mirelto)
 set(CPACK_PACKAGE_VENDOR "mirelto developers")
-set(CPACK_PACKAGE_CONTACT "${mireltoContact}")
+set(CPACK_PACKAGE_CONTACT "${MIRELTO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a firmware image onto a board that shows up as a mounted drive")
 # Lines of at most 80 characters: the .deb takes them as they are.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
@@ -88,6 +94,7 @@ set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/layout.cmake)
 set(CPACK_MIRELTO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MIRELTO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -33,6 +33,15 @@ check_hardening() {
     [[ $needed == "[libc.so.6]" ]] || fail "$program needs more than the C library: $needed"
 }
 
+# Fails on lintian's errors and warnings for the package $1; notes (I:) and the
+# remark on running as root do not.
+check_lintian() {
+    local report
+    report=$(lintian --fail-on error,warning "$1" 2>&1) || fail "lintian: $report"
+    grep -E '^(E|W):' <<<"$report" && fail "lintian: $report"
+    return 0
+}
+
 case $check in
 cmake-install)
     DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
@@ -59,9 +68,27 @@ debian-package)
     [[ $depends == *openssh-client* ]] || fail "package does not depend on openssh-client: $depends"
     readelf -SW "$scratch/root/usr/bin/mirelto" | grep -q '\.symtab' && fail "the packaged program is not stripped"
     check_hardening "$scratch/root/usr/bin/mirelto"
-    # Errors and warnings fail; notes (I:) and the remark on running as root do not.
-    report=$(lintian --fail-on error,warning "$package" 2>&1) || fail "lintian: $report"
-    grep -E '^(E|W):' <<<"$report" && fail "lintian: $report"
+    # The maintainer is the one the tree was configured with, by default the project.
+    maintainer=$(sed -n 's/^MIRELTO_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+    [[ -n $maintainer && $(dpkg-deb -f "$package" Maintainer) == "$maintainer" ]] ||
+        fail "the package's maintainer is $(dpkg-deb -f "$package" Maintainer), not $maintainer"
+    check_lintian "$package"
+    # A distributor names itself when it configures; a value that is no "Name
+    # <address>" is refused there.
+    tree=$scratch/distributor
+    cmake -S "$source" -B "$tree" -DBUILD_TESTING=OFF -DMIRELTO_MAINTAINER="Ana Distributor <ana@distributor.example>" \
+        >"$scratch/configured" 2>&1 || fail "configure: $(cat "$scratch/configured")"
+    cmake --build "$tree" --target mirelto manPage -j >"$scratch/built" 2>&1 || fail "build: $(cat "$scratch/built")"
+    (cd "$tree" && cpack -G DEB -B "$scratch/distributed" >/dev/null)
+    package=$(ls "$scratch"/distributed/mirelto_*.deb)
+    [[ $(dpkg-deb -f "$package" Maintainer) == "Ana Distributor <ana@distributor.example>" ]] ||
+        fail "the distributor's package names $(dpkg-deb -f "$package" Maintainer)"
+    check_lintian "$package"
+    if cmake -S "$source" -B "$scratch/refused" -DBUILD_TESTING=OFF -DMIRELTO_MAINTAINER=ana >"$scratch/refusal" 2>&1; then
+        fail "a maintainer without an address was taken"
+    fi
+    grep -q 'MIRELTO_MAINTAINER is "ana", not "Name <address>"' "$scratch/refusal" ||
+        fail "a maintainer without an address: $(cat "$scratch/refusal")"
     ;;
 rpm-package)
     (cd "$build" && cpack -G RPM -B "$scratch/package" >/dev/null)
