@@ -23,21 +23,25 @@
 
 namespace {
 
+// The matches, and those of a later look (--wait); too large for the stack.
+EveryMatch foundBoards;
+EveryMatch boardsNow;
+
 // Looks until at least one drive matches, within --wait, and then, for several
 // boards plugged in together, until no more have appeared for a second.
-EveryMatch findBoards(const ToolOptions& options)
+void findBoards(const ToolOptions& options, EveryMatch& boards)
 {
-    EveryMatch boards = findEveryMountPoint(options.mountPattern);
+    findEveryMountPoint(options.mountPattern, boards);
     if (options.waitMilliseconds < 0) {
-        return boards;
+        return;
     }
     long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     if (boards.count == 0) {
         MountMatch first = waitForDrive(options.mountPattern, options.waitMilliseconds);
         if (!first.found) {
-            return boards;
+            return;
         }
-        boards = findEveryMountPoint(options.mountPattern);
+        findEveryMountPoint(options.mountPattern, boards);
     }
     constexpr long long kQuiet = 1000;
     takeOverSignals();
@@ -49,15 +53,19 @@ EveryMatch findBoards(const ToolOptions& options)
              rest = quietUntil - millisecondsNow()) {
             waitForSignal(static_cast<int>(rest));
         }
-        EveryMatch now = findEveryMountPoint(options.mountPattern);
+        EveryMatch& now = boardsNow;
+        findEveryMountPoint(options.mountPattern, now);
         bool quiet = now.count == boards.count;
-        boards = now;
+        boards.count = now.count;
+        boards.tooMany = now.tooMany;
+        boards.tooLong = now.tooLong;
+        boards.exact = now.exact;
+        std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
         if (quiet) {
             break;
         }
     }
     giveBackSignals();
-    return boards;
 }
 
 // One board's run, in a process of its own, and what it has said so far.
@@ -301,15 +309,24 @@ void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
 
 int listEveryBoard(const ToolOptions& options)
 {
-    EveryMatch boards = findBoards(options);
-    if (boards.count == 0 && !boards.tooLong) {
+    EveryMatch& boards = foundBoards;
+    findBoards(options, boards);
+    if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(options.mountPattern);
         return -1;
     }
     for (int board = 0; board < boards.count; ++board) {
         printShown("", boards.mountPoints[board], "\n");
     }
-    return 0;
+    // What the list cannot show is said, never silently dropped.
+    for (int left = 0; left < boards.tooLong; ++left) {
+        reportTooLong(options.mountPattern, "left out of the list");
+    }
+    if (boards.tooMany) {
+        printShown("more mount directories match ", options.mountPattern, "");
+        std::printf(" than one list shows (%d): the others were left out\n", kMatchesMost);
+    }
+    return boards.tooLong > 0 || boards.tooMany ? -1 : 0;
 }
 
 int flashEveryBoard(const ToolOptions& options)
@@ -326,15 +343,22 @@ int flashEveryBoard(const ToolOptions& options)
                    "give that: nothing was copied\n");
         return -1;
     }
-    EveryMatch boards = findBoards(options);
-    if (boards.count == 0) {
+    EveryMatch& boards = foundBoards;
+    findBoards(options, boards);
+    if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(options.mountPattern);
         return -1;
     }
-    if (boards.tooMany || boards.tooLong) {
+    bool tooMany = boards.tooMany || boards.count > kBoardsMost;
+    if (tooMany) {
         printShown("more boards match ", options.mountPattern, "");
-        std::printf(" than one run flashes (%d, with mount directories of at most %zu bytes): nothing was copied\n",
-                    kBoardsMost, kPathFieldMaxLength);
+        std::printf(" than one run flashes (%d): nothing was copied\n", kBoardsMost);
+    }
+    // A board that cannot be flashed would go without the image unsaid.
+    if (boards.tooLong > 0) {
+        reportTooLong(options.mountPattern, "nothing was copied");
+    }
+    if (tooMany || boards.tooLong > 0) {
         return -1;
     }
     if (boards.count == 1) {

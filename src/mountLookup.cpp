@@ -2,6 +2,7 @@
 
 #include "terminalText.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -107,11 +108,13 @@ void collectMountDirectory(const char* mountDirectory, void* context)
         return;
     }
     if (match.exact && !matches.exact) {
-        matches = {};
+        matches.count = 0;
+        matches.tooMany = false;
+        matches.tooLong = 0;
         matches.exact = true;
     }
     if (match.mountPointTooLong) {
-        matches.tooLong = true;
+        ++matches.tooLong;
         return;
     }
     // One drive per directory: a drive mounted over another at its directory, which
@@ -124,7 +127,7 @@ void collectMountDirectory(const char* mountDirectory, void* context)
             break;
         }
     }
-    if (matches.count == kBoardsMost) {
+    if (matches.count == kMatchesMost) {
         matches.tooMany = true;
     } else {
         std::memcpy(matches.mountPoints[matches.count++], match.mountPoint, sizeof match.mountPoint);
@@ -138,12 +141,20 @@ void reportNotFound(const char* mountPattern)
     printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
 }
 
-EveryMatch findEveryMountPoint(const char* mountPattern)
+void findEveryMountPoint(const char* mountPattern, EveryMatch& matches)
 {
-    EveryMatch matches = {};
+    matches.count = 0;
+    matches.tooMany = false;
+    matches.tooLong = 0;
+    matches.exact = false;
     EverySearch search = {&matches, mountPattern};
     listMountPoints(collectMountDirectory, &search);
-    return matches;
+}
+
+void reportTooLong(const char* mountPattern, const char* outcome)
+{
+    printShown("a mount directory matching ", mountPattern, "");
+    std::printf(" is longer than %zu bytes: %s\n", kPathFieldMaxLength, outcome);
 }
 
 MountMatch findMountPoint(const char* mountPattern)

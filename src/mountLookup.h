@@ -24,4 +24,8 @@ void reportNotFound(const char* mountPattern);
 
 // Every mount directory that contains mountPattern, in table order, each once (at
 // the place of the drive on top there); only the one that it is whole, if any.
-EveryMatch findEveryMountPoint(const char* mountPattern);
+void findEveryMountPoint(const char* mountPattern, EveryMatch& matches);
+
+// The line for a match whose mount directory is too long to be used, and what
+// became of it (nothing was copied, it was left out).
+void reportTooLong(const char* mountPattern, const char* outcome);

@@ -27,14 +27,16 @@ struct ToolOptions {
 
 // The most boards that one run (--all) flashes at once.
 constexpr int kBoardsMost = 32;
+// The most mount directories that one list (--list) shows.
+constexpr int kMatchesMost = 1024;
 
 // Every mount directory that matches, in the table's order.
 struct EveryMatch {
     int count;
-    bool tooMany;  // more than kBoardsMost matched
-    bool tooLong;  // one that matched does not fit in a PathField
+    bool tooMany;  // more than kMatchesMost matched
+    int tooLong;   // how many that matched do not fit in a PathField
     bool exact;    // the fragment is a whole mount directory: only drives there count
-    PathField mountPoints[kBoardsMost];
+    PathField mountPoints[kMatchesMost];
 };
 
 struct MountMatch {

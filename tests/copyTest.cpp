@@ -417,14 +417,22 @@ struct OverlongMatch {
     const char* what;
     std::vector<bool> tooLong;  // the drives in table order, all of them matching; 256 bytes or short
     int exitCode;
-    std::string out;  // "{A}" stands for the announcement of the copy onto the last short drive
+    std::string out;  // "{A}" stands for the announcement of the copy onto the last short drive, "{S}" for it
+    std::vector<std::string> mode = {};  // --all or --list, after the rest
 };
 
+// One rule for every mode: a match that is too long is never silently left out.
 const std::vector<OverlongMatch> kOverlongMatches = {
     {"the only match is too long", {true}, 255, "the mount directory matching BOARD is longer than 255 bytes\n"},
     {"the last match is too long", {false, true}, 255,
      "the mount directory matching BOARD is longer than 255 bytes\n"},
     {"an earlier match is too long", {true, false}, 0, "{A}"},
+    {"--all: an earlier match is too long", {true, false}, 255,
+     "a mount directory matching BOARD is longer than 255 bytes: nothing was copied\n", {"--all"}},
+    {"--list: the only match is too long", {true}, 255,
+     "a mount directory matching BOARD is longer than 255 bytes: left out of the list\n", {"--list"}},
+    {"--list: an earlier match is too long", {true, false}, 255,
+     "{S}\na mount directory matching BOARD is longer than 255 bytes: left out of the list\n", {"--list"}},
 };
 
 TEST_P(ToolTest, NeverCopiesToAShortenedMountDirectory)
@@ -443,9 +451,12 @@ TEST_P(ToolTest, NeverCopiesToAShortenedMountDirectory)
             }
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "BOARD"};
+        arguments.insert(arguments.end(), row.mode.begin(), row.mode.end());
+        ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
-        EXPECT_EQ(run.out, row.out == "{A}" ? announcement("app.bin", shortBoard) : row.out);
+        EXPECT_EQ(run.out, row.out == "{A}" ? announcement("app.bin", shortBoard)
+                                            : expandPlaces(row.out, {{"{S}", shortBoard}}));
         EXPECT_EQ(run.err, "");
         if (row.exitCode == 0) {
             expectLandedOnlyOn(sandbox, row.tooLong.size(), shortIndex, "app.bin");
@@ -1872,6 +1883,7 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
 // the matching drives in the mount table's order.
 TEST_P(ToolTest, FlashesEveryMatchingBoard)
 {
+    constexpr int kMatchesShown = 1024;
     const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
     struct Hub {
         const char* what;
@@ -1884,6 +1896,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         bool withoutCp = false;              // scp alone on the search path
         bool stacked = false;                // a second drive mounted over the first board's
         std::string landsAs = "app.bin";     // the copy's name there
+        int moreBoards = 0;                  // boards after the four drives, at "{M}" in out
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -1927,6 +1940,16 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          {true, true, true, false}, false, true},
         {"the list of a drive mounted over a board's", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0,
          "{1}\n{2}\n{0}\n", {false, false, false, false}, false, true},
+        // The list shows every match; one run flashes at most 32 boards.
+        {"the list of 40 boards", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n{M}",
+         {false, false, false, false}, false, false, "app.bin", 37},
+        {"the list of more than it shows", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 255,
+         "{0}\n{1}\n{2}\n{M}more mount directories match MIRELTO-BOARD than one list shows (1024): the others were left "
+         "out\n",
+         {false, false, false, false}, false, false, "app.bin", 1022},
+        {"40 boards", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
+         "more boards match MIRELTO-BOARD than one run flashes (32): nothing was copied\n",
+         {false, false, false, false}, false, false, "app.bin", 37},
         {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
          {false, false, false, false}},
         {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
@@ -1945,6 +1968,13 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             sandbox.addDrive("media/ana/STICK"),
             sandbox.addDrive("media/ana/MIRELTO-BOARD2"),
         };
+        std::string more;
+        for (int board = 0; board < row.moreBoards; ++board) {
+            std::string drive = sandbox.addDrive("media/ana/MIRELTO-BOARD-" + std::to_string(board), "mirelto-drive",
+                                                 "1m");
+            // The list shows the first 1024.
+            more += board < kMatchesShown - 3 ? drive + "\n" : "";
+        }
         // The boards in the table's order, then the stick.
         std::vector<std::string> places = {drives[0], drives[1], drives[3], drives[2]};
         std::string image = imageBytes("app.bin");
@@ -1981,7 +2011,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_EQ(run.out, expandPlaces(row.out, {{"{0}", places[0]}, {"{1}", places[1]}, {"{2}", places[2]},
-                                                  {"{3}", places[3]}}));
+                                                  {"{3}", places[3]}, {"{M}", more}}));
         // The drives in the order added: BOARD1, BOARD, STICK, BOARD2.
         std::vector<std::size_t> added = {0, 1, 3, 2};
         for (std::size_t place = 0; place < places.size(); ++place) {
