@@ -640,8 +640,11 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         if (!macos()) {
             EXPECT_FALSE(shares.empty()) << "the amount is gone: " << readFile(sandbox.workPath("during"));
         }
-        if (!macos() && row.mode == "never" && row.columns == 100) {
-            EXPECT_GE(shares.size(), 2u) << readFile(sandbox.workPath("during"));
+        // Redrawn as the amount grows, also where each range takes longer than the
+        // time between two redraws (the narrow terminal's board: a quarter of a
+        // second a range).
+        if (!macos() && row.mode == "never") {
+            EXPECT_GE(shares.size(), 2u) << "the line froze: " << readFile(sandbox.workPath("during"));
             EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
         }
         // After: the command, the copying line, any failure's own line, the prompt.

@@ -132,6 +132,9 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
         const char* what;
         std::string command;  // for sh in the work directory; "$c" holds the controls
         std::string out;      // "{C}" stands for the controls, "{D}" for the drive's directory
+        // Lines are drawn and erased between those of out: they are read off the
+        // screen, not out of what reached the terminal.
+        bool erasesBetween = false;
     };
     const std::vector<Line> lines = {
         {"a fragment that is not found", "\"$tool\" -I app.bin -O \"X${c}Y\"",
@@ -139,6 +142,10 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
         {"an unknown argument", "\"$tool\" \"-${c}\" -I app.bin -O BOARD", "{U}-{C}\n"},
         {"a fragment whose match is too long", "\"$tool\" -I app.bin -O \"${c}0000\"",
          "the mount directory matching {C}0000 is longer than 255 bytes\n"},
+        // The lines drawn while the run waits: for the board's verdict, then for a drive.
+        {"a mount directory and a fragment in the waiting lines",
+         "\"$tool\" -I app.bin -O \"OARD${c}\" --verdict 0.3; \"$tool\" -I app.bin -O \"X${c}Y\" --wait 0.3",
+         "copying app.bin to {D}\nX{C}Y not found. please ensure the device is correctly connected\n", true},
         {"a mount directory in the copying line and in the drive-gone line",
          "MIRELTO_TEST_AFTER_LISTING=\"mount -t tmpfs other-drive '${board%/*}' && mkdir '$board'\" LD_PRELOAD=\"$hooks\" \"$tool\" -I app.bin -O \"OARD${c}\"",
          "copying app.bin to {D}\nthe drive at {D} went away before the copy\n"},
@@ -186,13 +193,18 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
                 "t display -p '#{pane_title}' >title-before\n"
                 "t pipe-pane -o 'cat >>raw'\n"
                 "t send-keys 'sh line.sh; echo $? >status' Enter\n"
-                "await; sleep 0.1; t display -p '#{pane_title}' >title-after; cat status\n");
+                "await; sleep 0.1; t display -p '#{pane_title}' >title-after; t capture-pane -p >screen; cat status\n");
             EXPECT_EQ(run.out, "255\n") << run.err;
             EXPECT_EQ(readFile(sandbox.workPath("title-after")), readFile(sandbox.workPath("title-before")));
             std::string raw = readFile(sandbox.workPath("raw"));
             for (const std::string& control : {std::string("\007"), std::string("\033]"), std::string("\033[2J"),
                                                std::string("\302\233"), std::string("\302\205"), std::string("\233")}) {
                 EXPECT_EQ(raw.find(control), std::string::npos) << "a control reached the terminal: " << raw;
+            }
+            if (row.erasesBetween) {
+                std::string screen = readFile(sandbox.workPath("screen"));
+                EXPECT_NE(screen.find(out), std::string::npos) << screen;
+                continue;
             }
             std::string onScreen = out;
             for (std::size_t at = onScreen.find('\n'); at != std::string::npos; at = onScreen.find('\n', at + 2)) {
@@ -225,29 +237,39 @@ TEST_P(TerminalTest, ShowsWhatItWaitsForUntilCtrlC)
         const char* what;
         int columns;
         bool verdict;  // waits for the verdict of a board that is there, not for a drive
+        std::string before = "";    // typed in front of the tool
+        std::string redirect = "";  // typed behind it
     };
     const std::vector<Wait> waits = {
         {"for a drive, on a wide terminal", 150, false},
         {"for a drive, on 40 columns", 40, false},
         {"for the verdict, on 50 columns", 50, true},
+        // Too narrow for the words and a name: the words alone, cut to fit. The line
+        // is fitted to standard error's terminal: standard output goes into a file.
+        {"for a drive, on 20 columns, output into a file", 20, false, "", " >log"},
+        // A terminal that reports no width is taken to be 80 columns wide.
+        {"for a drive, on a terminal that reports no width", 150, false, "stty cols 0; "},
     };
     for (const Wait& row : waits) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
         std::string board = sandbox.addDrive(row.verdict ? "media/ana/MIRELTO-BOARD" : "mnt/OTHER");
         sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
-        std::string command = row.verdict ? "\"$tool\" -I app.bin -O MIRELTO-BOARD --verdict 20"
-                                          : "\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 20";
+        std::string command = row.before + (row.verdict ? "\"$tool\" -I app.bin -O MIRELTO-BOARD --verdict 20"
+                                                        : "\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 20") +
+                              row.redirect;
         ToolRun run = runAtTerminal(sandbox, binary(), row.columns,
             "t send-keys '" + command + "' Enter; sleep 0.5\n"
             "t capture-pane -p >during; t send-keys C-c; sleep 0.3\n"
             "t send-keys 'echo $? >status' Enter; await; t capture-pane -p >after; cat status\n");
         EXPECT_EQ(run.out, "130\n") << run.err;
         std::string words = row.verdict ? "waiting for the verdict" : "waiting for a drive that matches ";
+        // The line leaves room for the echo of Ctrl-C: the words may be cut.
+        words = words.substr(0, std::min(words.size(), static_cast<std::size_t>(row.columns - 3)));
         std::vector<std::string> during = screenRows(readFile(sandbox.workPath("during")));
         auto line = std::find_if(during.begin(), during.end(),
                                  [&](const std::string& text) { return text.compare(0, words.size(), words) == 0; });
-        ASSERT_NE(line, during.end()) << readFile(sandbox.workPath("during"));
+        ASSERT_NE(line, during.end()) << "no waiting line: " << readFile(sandbox.workPath("during"));
         EXPECT_LT(static_cast<int>(line->size()), row.columns) << *line;
         EXPECT_TRUE(line + 1 == during.end() || (line + 1)->empty()) << "wrapped: " << *(line + 1);
         if (row.columns > 100) {
@@ -311,7 +333,9 @@ TEST_P(TerminalTest, ShowsEveryControlCharacterAsAQuestionMark)
     EXPECT_EQ(raw.find("\xc2\x9f"), std::string::npos) << raw;
 }
 
-// A run in the background draws no waiting line on a terminal that it does not own.
+// A run in the background draws no waiting line on a terminal that it does not own;
+// one sent there (Ctrl-Z, bg) while its line is shown erases nothing when its wait
+// ends, not even the line that the user is typing.
 TEST_P(TerminalTest, DrawsNoWaitingLineFromTheBackground)
 {
     Sandbox sandbox;
@@ -319,11 +343,19 @@ TEST_P(TerminalTest, DrawsNoWaitingLineFromTheBackground)
     sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
     ToolRun run = runAtTerminal(sandbox, binary(), 150,
         "t send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 3 & sleep 0.5; echo waited' Enter; sleep 1\n"
-        "t capture-pane -p >during; t send-keys 'wait %1; echo $? >status' Enter; await; cat status\n");
+        "t capture-pane -p >during; t send-keys 'wait %1; echo $? >status' Enter; await; cat status\n"
+        "t send-keys 'clear; (\"$tool\" -I app.bin -O MIRELTO-BOARD --wait 1.5; touch done)' Enter; sleep 0.5\n"
+        "t capture-pane -p >drawn; t send-keys C-z; sleep 0.2; t send-keys bg Enter; sleep 0.2; t send-keys partial\n"
+        "tries=0; while [ ! -e done ] && [ $tries -lt 1000 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+        "sleep 0.2; t capture-pane -p >after\n");
     EXPECT_EQ(run.out, "255\n") << run.err;
     std::string during = readFile(sandbox.workPath("during"));
     EXPECT_NE(during.find("waited"), std::string::npos) << during;
     EXPECT_EQ(during.find("waiting for"), std::string::npos) << during;
+    std::string drawn = readFile(sandbox.workPath("drawn"));
+    EXPECT_NE(drawn.find("waiting for a drive that matches MIRELTO-BOARD"), std::string::npos) << drawn;
+    std::string after = readFile(sandbox.workPath("after"));
+    EXPECT_NE(after.find("$ partial"), std::string::npos) << "the end of the wait erased the shell's line: " << after;
 }
 
 bool validUtf8(const std::string& bytes)
