@@ -1490,7 +1490,7 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
         {"mounted a second after the start", {"--wait", "10"}, false, true, 0, true, 900, 6000},
         {"mounted a second after the start, --wait=", {"--wait=10"}, false, true, 0, true, 900, 6000},
         {"already mounted", {"--wait", "10"}, true, false, 0, true, 0, 6000},
-        {"never mounted", {"--wait", "0.5"}, false, false, 255, false, 450, 5000},
+        {"never mounted", {"--wait", "1"}, false, false, 255, false, 950, 5000},
         {"mounted after the wait", {"--wait", "0.2"}, false, true, 255, false, 150, 5000},
     };
     for (const Wait& row : waits) {
@@ -1516,6 +1516,11 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_GE(run.milliseconds, row.leastMilliseconds);
         EXPECT_LE(run.milliseconds, row.mostMilliseconds);
+        // Woken by the mount table's change alone, not looking at it over and over
+        // (a copy takes processor time of its own).
+        if (!row.lands) {
+            EXPECT_LT(run.cpuMilliseconds, 100) << "the wait spun a processor";
+        }
         EXPECT_EQ(run.out, row.exitCode == 0 ? announcement("app.bin", board)
                                              : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
         EXPECT_EQ(run.err, "");
@@ -1524,20 +1529,61 @@ TEST_P(ToolTest, WaitsForTheDriveToBeMounted)
 }
 
 // A bootloader may show its drive, drop it at once and show it again: a drive that
-// goes before it is held is waited for again while time is left.
+// goes before it is held is waited for again while time is left, and no longer.
 TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.preloadTestHooks();
-    sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", "umount -l '" + board + "' && { ( sleep 1; mount -t tmpfs again '" +
-                                                             board + "' ) >/dev/null 2>&1 & }");
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "10"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, announcement("app.bin", board));
-    EXPECT_EQ(run.err, "");
-    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+    struct Twice {
+        const char* what;
+        std::string afterListing;  // run once the drive at "{D}" (in "{P}") has been found
+        std::string wait;          // --wait
+        int exitCode;
+        bool announced;
+        std::string outAfterAnnouncement;
+        long long leastMilliseconds;
+        long long mostMilliseconds;
+        const char* tooLong;  // what a run past mostMilliseconds shows
+    };
+    const std::vector<Twice> rows = {
+        {"shown again a second later", "umount -l '{D}' && { ( sleep 1; mount -t tmpfs again '{D}' ) >/dev/null 2>&1 & }",
+         "10", 0, true, "", 900, 8000, "the drive shown again was not taken"},
+        // Gone late in the wait: what is left of it is waited, not the whole time again.
+        {"gone for good, late in the wait", "sleep 2; umount -l '{D}'", "3", 255, false, "", 2900, 4500,
+         "the wait after the drive went got the whole time anew"},
+        // Still listed, yet never held (a link put in place of its directory): looked
+        // at again while time is left, then it is a drive gone before the copy.
+        {"listed, but a link in place of its directory",
+         "mkdir -p '{P}/../OTHER' && mount -t tmpfs other-drive '{P}/../OTHER' && mount -t tmpfs cover '{P}' && "
+         "ln -s '{P}/../OTHER' '{D}'",
+         "1", 255, true, "the drive at {D} went away before the copy\n", 900, 4000,
+         "a drive that cannot be held was tried again after the time was up"},
+    };
+    for (const Twice& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        std::vector<std::pair<std::string, std::string>> places = {{"{D}", board}, {"{P}", sandbox.path("media/ana")}};
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        sandbox.preloadTestHooks();
+        sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", expandPlaces(row.afterListing, places));
+        // The macOS stand-in reads the table twice for one listing: to count, then to fill.
+        if (macos()) {
+            sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
+        }
+        sandbox.endWithin(row.mostMilliseconds + 4000);
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", row.wait});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+        EXPECT_EQ(run.out, row.announced
+                               ? announcement("app.bin", board) + expandPlaces(row.outAfterAnnouncement, places)
+                               : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
+        EXPECT_GE(run.milliseconds, row.leastMilliseconds);
+        // A run that the sandbox had to end took longer still.
+        EXPECT_TRUE(run.exitCode != -2 && run.milliseconds <= row.mostMilliseconds)
+            << row.tooLong << ": " << run.milliseconds << " ms; " << run.err;
+        if (row.exitCode == 0) {
+            EXPECT_EQ(run.err, "");
+            expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+        }
+    }
 }
 
 // A drive mounted just after the wait has read the mount table again, before it

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -374,7 +375,8 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
     std::string errPath = path("err");
     std::string statusPath = path("status");
     std::string problemPath = path("problem");
-    for (const std::string& stale : {outPath, errPath, statusPath, problemPath, path("took"), path("deadline")}) {
+    for (const std::string& stale :
+         {outPath, errPath, statusPath, problemPath, path("took"), path("cpu"), path("deadline")}) {
         unlink(stale.c_str());
     }
     std::string command = "rm -rf '" + path("landed") + "'";
@@ -475,9 +477,12 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
         bool killed = false;
         for (pid_t ended = 0; ended != tool;) {
             int endedStatus = 0;
-            ended = waitpid(-1, &endedStatus, WNOHANG);
+            rusage usage = {};
+            ended = wait4(-1, &endedStatus, WNOHANG, &usage);
             if (ended == tool) {
                 status = endedStatus;
+                std::ofstream(path("cpu")) << (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                                                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
             } else if (ended < 0 && errno != EINTR) {
                 break;
             } else if (ended == 0) {
@@ -529,7 +534,8 @@ ToolRun Sandbox::run(const std::string& binary, const std::vector<std::string>& 
     if (exitCode.empty()) {
         return {-1, "", "sandbox: no status from the run", 0};
     }
-    return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath), std::atoll(readFile(path("took")).c_str())};
+    return {std::atoi(exitCode.c_str()), readFile(outPath), readFile(errPath), std::atoll(readFile(path("took")).c_str()),
+            std::atoll(readFile(path("cpu")).c_str())};
 }
 
 std::string Sandbox::readFileAt(const std::string& path)

@@ -36,6 +36,9 @@ struct ToolRun {
     std::string out;
     std::string err;
     long long milliseconds;  // from the tool's start to its end, so that a case can bound it
+    // The processor time that the tool spent, its own and that of the children it
+    // waited for, so that a case can tell a wait from a spin.
+    long long cpuMilliseconds = 0;
 };
 
 // Empty when this process can make private mount namespaces, otherwise why not.
