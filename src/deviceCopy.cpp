@@ -205,6 +205,7 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
     if (hold == HoldResult::failed) {
         return -1;
     }
+    keepInWorker(drive.directory);
     // From here to the end a stop signal is the run's to answer: it stops the copy
     // or the write-out, and the run ends by it once the copy is taken off the drive.
     takeOverSignals();

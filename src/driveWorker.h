@@ -2,8 +2,9 @@
 // one process of the run's own that makes the calls and answers over a pipe, and
 // that the tool waits for with a deadline. A drive that stops answering holds the
 // worker in the kernel, where not even SIGKILL ends it; the tool then leaves it
-// behind, holding none of the tool's output, and goes on (a new worker takes the
-// next task). The tool's own process keeps nothing open on the drive but its hold.
+// behind, holding none of the tool's output nor any other of its descriptors, and
+// goes on (a new worker takes the next task). The tool's own process keeps nothing
+// open on the drive but its hold.
 #pragma once
 
 #include "drive.h"
@@ -57,6 +58,10 @@ long long driveDeadline(long long milliseconds);
 void tellProgress(long long done, long long total, long long nextWithinMilliseconds);
 // In a task: tells the tool that its long part has begun, and the new deadline.
 void tellBegun(long long nextWithinMilliseconds);
+
+// The worker keeps descriptor (the drive's hold, which its tasks use) open; of the
+// rest of the tool's descriptors it keeps none but its own pipes.
+void keepInWorker(int descriptor);
 
 // The worker closes its copy of descriptor (a hold that the tool lets go of), so
 // that nothing of the run keeps the drive.

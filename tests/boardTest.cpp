@@ -316,7 +316,8 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 // README gives, wherever the drive hangs; a verdict wait ends within its time and
 // a second; a write-out that the drive stops answering, 10 seconds and the time
 // that the image takes at 32 KiB/s (2 s for this one), then 2 for the removal. The
-// tool's output goes through a pipe, which must end with the tool.
+// tool's output goes through a pipe, which must end with the tool, also where the
+// caller gave it that pipe as another descriptor too.
 TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
 {
     struct Hang {
@@ -329,12 +330,16 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         long long mostMilliseconds;  // from the stop, or from the start without one
         std::string clockStep = "";  // the time of day steps by this many seconds
         bool everyBoard = false;     // --all, with a healthy board "{O}" listed first
+        std::string redirections = "";  // the tool's own, after its 2>&1 into the pipe
     };
     const std::string leftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
     const std::string notReached = "the drive at {D} did not answer: the image may not have reached the board\n";
     const std::string failedBoard = "1 of 2 boards flashed; failed: {D}\n";
     const std::vector<Hang> rows = {
         {"the check of the copy, just after scp", "open", "", true, 143, leftOver, 4500},
+        // A script that also keeps the pipe as another descriptor (exec 3>&1).
+        {"the check of the copy, just after scp, with the pipe as descriptor 3 too", "open", "", true, 143, leftOver,
+         4500, "", false, "3>&1"},
         {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, leftOver, 4500,
          "-60"},
         {"the check of the copy, without a stop: 10 seconds for it, 2 for the removal", "open", "", false, 255,
@@ -364,7 +369,10 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         sandbox.writeFile(script, "now() { echo $(( $(date +%s%N) / 1000000 )); }\n"
             "start=$(now)\n"
             "{ " + clockStep + "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD" +
-            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + (row.everyBoard ? " --all" : "") + " 2>&1 & echo $! >tool.pid; wait $!; echo \"status $?\"; } | cat\n"
+            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + (row.everyBoard ? " --all" : "") + " 2>&1 " +
+            row.redirections + " & echo $! >tool.pid; wait $!; echo \"status $?\"; } | timeout " +
+            std::to_string(row.mostMilliseconds / 1000 + 3) + " cat\n"
+            "[ ${PIPESTATUS[1]} -ne 124 ] || echo 'the pipe stayed open after the tool had ended' >&2\n"
             "echo \"took $(( $(now) - $(cat stopped 2>/dev/null || echo $start) ))\" >&2\n" +
             (row.stopped ? "" : "[ -e '" + sandbox.path("hanging.hung") + "' ] || echo 'the drive never hung' >&2\n"));
         if (row.stopped) {
@@ -383,6 +391,7 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
         }
         EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
         EXPECT_EQ(run.err.find("never hung"), std::string::npos);
+        EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what the tool left behind holds the pipe";
     }
 }
 
