@@ -44,7 +44,11 @@ check_lintian() {
 
 case $check in
 cmake-install)
-    DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
+    # The install as README gives it: the program stripped, as in the packages.
+    grep -qxF 'sudo cmake --install build --strip' "$source/README.md" ||
+        fail "README no longer gives the install that this check makes"
+    DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr --strip >/dev/null
+    readelf -SW "$scratch/root/usr/bin/mirelto" | grep -q '\.symtab' && fail "the installed program is not stripped"
     actual=$(files_under "$scratch/root/usr")
     [[ $actual == "$installed_files" ]] || fail "cmake --install put down:
 $actual"
