@@ -50,9 +50,10 @@ int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
 // Waits until scp has ended, without reaping it: while it is unreaped, neither its
 // process id nor its group's can pass to another process. The grace after a stop
 // signal runs from the first one; later ones do not lengthen it.
-int waitForEnd(pid_t child)
+int waitForEnd(pid_t child, CopyTick tick)
 {
     long long killAt = -1;
+    long long tickAt = tick.call != nullptr ? millisecondsNow() + kCopyTickMilliseconds : -1;
     for (;;) {
         siginfo_t ended = {};
         if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT | WNOHANG) < 0) {
@@ -78,6 +79,16 @@ int waitForEnd(pid_t child)
                 timeout = static_cast<int>(killAt - now);
             }
         }
+        if (tickAt >= 0 && caughtStopSignal() == 0) {
+            long long now = millisecondsNow();
+            if (now >= tickAt) {
+                // Then scp's end is looked for again: the tick may have taken its wakeup.
+                tick.call(tick.context);
+                tickAt = millisecondsNow() + kCopyTickMilliseconds;
+                continue;
+            }
+            timeout = static_cast<int>(tickAt - now);
+        }
         waitForSignal(timeout);
     }
 }
@@ -96,7 +107,7 @@ void waitForEmptyGroup(pid_t group, int milliseconds)
 
 } // namespace
 
-CopyJobEnd runCopyJob(char** arguments)
+CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
 {
     CopyJobEnd end = {CopyJobEnd::How::failed, 0, "pipe", 0, 0};
     int lifeline[2];
@@ -120,7 +131,7 @@ CopyJobEnd runCopyJob(char** arguments)
     }
     passSignalsTo(child);
     blockStopSignals(false);
-    int waited = waitForEnd(child);
+    int waited = waitForEnd(child, tick);
     int waitError = errno;
     // From here no signal is passed on: the group is about to be reaped.
     passSignalsTo(0);

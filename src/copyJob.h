@@ -11,8 +11,17 @@ struct CopyJobEnd {
     int stopSignal;          // a stop signal that came while it ran, or 0
 };
 
+// Called every kCopyTickMilliseconds while the copy runs (for the progress line),
+// until a stop signal comes.
+struct CopyTick {
+    void (*call)(void* context);
+    void* context;
+};
+constexpr long long kCopyTickMilliseconds = 200;
+
 // Runs the program arguments[0], found on the search path, with arguments, and
-// returns once it and every process that it started have ended. The run's signals
-// must have been taken over (takeOverSignals). A copy that has not ended 3 seconds
-// after a stop signal came is killed.
-CopyJobEnd runCopyJob(char** arguments);
+// returns once it and every process that it started have ended, calling tick
+// meanwhile when it has a call. The run's signals must have been taken over
+// (takeOverSignals). A copy that has not ended 3 seconds after a stop signal came
+// is killed.
+CopyJobEnd runCopyJob(char** arguments, CopyTick tick = {nullptr, nullptr});

@@ -10,6 +10,7 @@
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
+#include "writeOut.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -162,7 +163,10 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     if (reportNameTaken(before, mountPoint, copiedFileName)) {
         return -1;
     }
-    CopyJobEnd job = runCopyJob(arguments);
+    CopyWatch watch;
+    watchCopy(watch, drive, mountPoint, copiedFileName, source.noted ? source.stamp.size : -1);
+    CopyJobEnd job = runCopyJob(arguments, copyWatchTick(watch));
+    endCopyWatch(watch);
     int status = judgeDelivery(job, drive, mountPoint, sourcePath, copiedFileName, source);
     // Output that can no longer be written fails the run, as any failure does.
     if (status != 0 || !outputWritten(writeError)) {

@@ -76,6 +76,7 @@ struct BoardChild {
     std::size_t pendingLength[2];
     bool ended;
     int status;         // as waitpid gives it
+    bool copying;       // written is how far its copy has got, not its write-out
     long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
     long long total;
 };
@@ -86,9 +87,11 @@ BoardChild children[kBoardsMost];
                               int progress, bool several)
 {
     defaultSignalsInChild();
+    // The one line is drawn only where standard error is a terminal: nothing to report otherwise.
+    bool lineDrawn = isatty(STDERR_FILENO) == 1;
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    reportProgressTo(progress, board);
+    reportProgressTo(lineDrawn ? progress : -1, board);
     // With several boards, a drive mounted at another board's numbered directory
     // cannot be told from that board coming back.
     BoardRun run = {options.copyName, options.verdictMilliseconds, false, true, !several};
@@ -160,23 +163,33 @@ long long imageSizeOf(const char* sourcePath)
     return stat(sourcePath, &source) == 0 && S_ISREG(source.st_mode) ? static_cast<long long>(source.st_size) : -1;
 }
 
-// Every board's whole image counts from the start; a board whose run has ended
-// counts whole, whatever it had said last. Drawn once any board has begun its
-// write-out or ended.
+// Every board's whole image counts from the start. While any board's copy has
+// not ended, the line tells how far the copies have got (a board past its copy
+// counts whole); then how far the write-outs have got (a board whose run has
+// ended counts whole, whatever it had said last). Drawn once any board has told
+// something or ended.
 void drawEveryProgress(int count, ProgressLine& line)
 {
+    bool begun = false;
+    bool copying = false;
+    for (int board = 0; board < count; ++board) {
+        const BoardChild& child = children[board];
+        begun = begun || child.ended || child.total != 0;
+        copying = copying || (!child.ended && (child.total == 0 || child.copying));
+    }
     long long written = 0;
     long long total = 0;
-    bool begun = false;
     bool untold = false;
     for (int board = 0; board < count; ++board) {
         const BoardChild& child = children[board];
         long long size = everyImageSize >= 0 ? everyImageSize : child.total > 0 ? child.total : 0;
-        begun = begun || child.ended || child.total != 0;
-        untold = untold || (!child.ended && child.total < 0);
-        written += child.ended ? size : child.written < size ? child.written : size;
+        bool whole = child.ended || (copying && child.total != 0 && !child.copying);
+        bool inStage = !whole && child.total != 0 && child.copying == copying;
+        untold = untold || (inStage && child.total < 0);
+        written += whole ? size : !inStage ? 0 : child.written < size ? child.written : size;
         total += size;
     }
+    line.copying = copying;
     if (begun && untold) {
         drawProgress(-1, -1, &line);
     } else if (begun && total > 0) {
@@ -193,6 +206,7 @@ void readProgress(int progress, int count, ProgressLine& line)
     for (ssize_t index = 0; got > 0 && index < got / static_cast<ssize_t>(sizeof reports[0]); ++index) {
         const ProgressReport& report = reports[index];
         if (report.board >= 0 && report.board < count) {
+            children[report.board].copying = report.copying;
             children[report.board].written = report.written;
             children[report.board].total = report.total;
         }

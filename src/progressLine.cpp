@@ -43,14 +43,14 @@ void drawProgress(long long written, long long total, void* context)
     ProgressLine& line = *static_cast<ProgressLine*>(context);
     if (reportTo >= 0) {
         // Dropped when the pipe is full: a later record says more.
-        ProgressReport report = {reportedBoard, written, total};
+        ProgressReport report = {reportedBoard, line.copying, written, total};
         ssize_t ignored = write(reportTo, &report, sizeof report);
         (void)ignored;
         return;
     }
     long long now = millisecondsNow();
     // A job sent to the background stops drawing, as git's progress does.
-    bool same = line.shown && written == line.drawnWritten && total == line.drawnTotal;
+    bool same = line.shown && written == line.drawnWritten && total == line.drawnTotal && line.copying == line.drawnCopying;
     if (!line.onTerminal || same || (line.shown && now - line.lastDrawn < kRedrawInterval) ||
         !inForeground(STDERR_FILENO)) {
         return;
@@ -70,16 +70,19 @@ void drawProgress(long long written, long long total, void* context)
         std::snprintf(boards, sizeof boards, "%d boards", line.boards);
     }
     char after[128];
-    std::snprintf(after, sizeof after, " out to %s%s%s", boards, amount[0] != '\0' ? ": " : "", amount);
+    std::snprintf(after, sizeof after, "%s%s%s%s", line.copying ? " to " : " out to ", boards,
+                  amount[0] != '\0' ? ": " : "", amount);
     char words[48];
-    std::snprintf(words, sizeof words, "writing out to %s", boards);
+    std::snprintf(words, sizeof words, "%s%s", line.copying ? "copying to " : "writing out to ", boards);
     char text[512];
-    fitLine("writing ", line.name, after, amount[0] != '\0' ? amount : words, line.width, text, sizeof text);
+    fitLine(line.copying ? "copying " : "writing ", line.name, after, amount[0] != '\0' ? amount : words, line.width,
+            text, sizeof text);
     std::fprintf(stderr, "\r%s\033[K", text);
     line.shown = true;
     line.lastDrawn = now;
     line.drawnWritten = written;
     line.drawnTotal = total;
+    line.drawnCopying = line.copying;
 }
 
 void eraseProgress(ProgressLine& line)
@@ -88,6 +91,16 @@ void eraseProgress(ProgressLine& line)
         std::fputs("\r\033[K", stderr);
     }
     line.shown = false;
+}
+
+bool progressDrawnSomewhere(const ProgressLine& line)
+{
+    return reportTo >= 0 || line.onTerminal;
+}
+
+bool progressDrawnNow(const ProgressLine& line)
+{
+    return reportTo >= 0 || (line.onTerminal && inForeground(STDERR_FILENO));
 }
 
 void reportProgressTo(int descriptor, int board)

@@ -44,6 +44,62 @@ FlushOutcome writeOutCopy(int copy)
     return flushCopy(copy, tellFlushProgress, nullptr);
 }
 
+namespace {
+
+// A look that takes longer is taken for a drive that does not answer: the line
+// stops moving rather than start worker after worker on a drive that hangs.
+constexpr long long kCopyLookMilliseconds = 1000;
+
+struct CopyLook {
+    CopyPlace place;
+    bool found;
+    CopyStamp stamp;
+};
+
+void lookAtCopyTask(void* record)
+{
+    CopyLook& look = *static_cast<CopyLook*>(record);
+    look.found = stampCopy(look.place.drive, look.place.mountPoint, look.place.copiedFileName, look.stamp);
+}
+
+void lookAtCopy(void* context)
+{
+    CopyWatch& watch = *static_cast<CopyWatch*>(context);
+    if (!watch.looking || !progressDrawnNow(watch.line)) {
+        return;
+    }
+    CopyLook look = {watch.place, false, {}};
+    if (onDrive(lookAtCopyTask, &look, sizeof look, driveDeadline(kCopyLookMilliseconds), false) !=
+        DriveAnswer::answered) {
+        watch.looking = false;
+        return;
+    }
+    long long copied = look.found ? look.stamp.size : 0;
+    drawProgress(copied < watch.total ? copied : watch.total, watch.total, &watch.line);
+}
+
+} // namespace
+
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+               long long total)
+{
+    watch.place = copyPlace(drive, mountPoint, copiedFileName);
+    watch.total = total;
+    watch.line = startProgress(copiedFileName);
+    watch.line.copying = true;
+    watch.looking = total > 0 && progressDrawnSomewhere(watch.line);
+}
+
+CopyTick copyWatchTick(CopyWatch& watch)
+{
+    return {watch.looking ? lookAtCopy : nullptr, &watch};
+}
+
+void endCopyWatch(CopyWatch& watch)
+{
+    eraseProgress(watch.line);
+}
+
 DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName)
 {
     ProgressLine line = startProgress(fileName);

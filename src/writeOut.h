@@ -1,12 +1,34 @@
 // The write-out of the copy to the device, on the drive's worker: the tool stays
 // free to draw the progress line and to answer a stop signal however long the
-// drive takes, also when it stops answering and its writes never end.
+// drive takes, also when it stops answering and its writes never end. Before it,
+// while scp copies, the same line shows how much of the copy is on the drive.
 #pragma once
 
+#include "copyJob.h"
 #include "drive.h"
 #include "driveWorker.h"
+#include "progressLine.h"
 
 #include <cstddef>
+
+// The look at the copy while scp writes it: its size on the held drive, asked of
+// the drive's worker, on the progress line.
+struct CopyWatch {
+    CopyPlace place;
+    long long total;  // the source's size
+    ProgressLine line;
+    bool looking;     // false where no line is wanted, and once a look went unanswered
+};
+
+// Sets watch up for the copy named copiedFileName of a source of total bytes (-1
+// where it is not known, which makes no look). Looks are made only where the line
+// is drawn or reported (see progressDrawnNow).
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+               long long total);
+// The tick for runCopyJob that looks at the copy and draws the line.
+CopyTick copyWatchTick(CopyWatch& watch);
+// Erases the line once scp has ended.
+void endCopyWatch(CopyWatch& watch);
 
 // In a task on the drive's worker: flushes the copy as flushCopy does, telling the
 // tool how far it has got, first that it has begun.

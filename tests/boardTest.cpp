@@ -513,6 +513,7 @@ struct SlowFlash {
     bool outputToFile = false;
     int blocks = kImageBlocks / 4;  // the image's size: a second at this board's rate
     long long rate = 256 << 10;     // the board's, in bytes a second
+    std::string mountOptions = "";  // the drive's
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
@@ -527,12 +528,22 @@ const std::vector<SlowFlash> kSlowFlashes = {
     {"a narrow terminal", "never", 30, 0, "", 0, "", false, false, true},
     // A job in the background draws nothing on a terminal that it does not own.
     {"a run in the background", "never", 100, 0, "", 0, "", true},
+    // Mounted "sync", the copy itself is the long part (4 seconds at this rate):
+    // the line shows how much of it is on the drive while scp copies.
+    {"a slow board mounted sync", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks, 256 << 10, "sync"},
 };
 
-// The progress line: its words, or on a narrow terminal the amount alone.
+// The progress line, while scp copies or while the image is written out: its
+// words, or on a narrow terminal the amount alone.
+bool isCopyProgressLine(const std::string& line)
+{
+    return line.compare(0, 8, "copying ") == 0 &&
+           (line.find(" to the board") != std::string::npos || line.find(" boards") != std::string::npos);
+}
+
 bool isProgressLine(const std::string& line)
 {
-    return line.compare(0, 8, "writing ") == 0 ||
+    return line.compare(0, 8, "writing ") == 0 || isCopyProgressLine(line) ||
            (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find(" of ") != std::string::npos);
 }
 
@@ -580,7 +591,8 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         Sandbox sandbox;
         std::string source = sandbox.workPath("app.bin");
         sandbox.writeFile(source, image);
-        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, row.rate);
+        std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, row.rate,
+                                                     row.mountOptions);
         std::string script = sandbox.path("terminal.sh");
         // The command as typed stays short, whatever the build's path: a line that
         // fills the terminal's width exactly would be joined to the next one.
@@ -603,8 +615,10 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         ToolRun run = sandbox.run("/bin/bash", {script});
         EXPECT_EQ(run.out, std::to_string(macos() ? row.macosExit : row.linuxExit) + "\n") << run.err;
         // While it ran: the line, with a growing share of the image on Linux (a board
-        // that dies half-way may die before the line has moved).
+        // that dies half-way may die before the line has moved). While scp copies, it
+        // counts what is on the drive, which the board may not have had yet.
         std::vector<int> shares;
+        std::vector<int> copyShares;
         bool lineShown = false;
         double shownBytes = 0;  // on the screen just read
         std::string shownLine;
@@ -632,7 +646,13 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             EXPECT_LT(line.size(), static_cast<std::size_t>(row.columns));
             lineShown = true;
             std::size_t open = line.rfind('(');
-            if (open != std::string::npos) {
+            if (open != std::string::npos && isCopyProgressLine(line)) {
+                expectAmountAgrees(line, static_cast<double>(image.size()));
+                int share = std::atoi(line.c_str() + open + 1);
+                if (copyShares.empty() || copyShares.back() != share) {
+                    copyShares.push_back(share);
+                }
+            } else if (open != std::string::npos) {
                 shownBytes = expectAmountAgrees(line, static_cast<double>(image.size()));
                 shownLine = line;
                 int share = std::atoi(line.c_str() + open + 1);
@@ -646,13 +666,16 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             continue;
         }
         EXPECT_TRUE(lineShown) << readFile(sandbox.workPath("during"));
-        if (!macos()) {
+        if (!row.mountOptions.empty()) {
+            EXPECT_GE(copyShares.size(), 2u) << "nothing moved while scp copied: " << readFile(sandbox.workPath("during"));
+            EXPECT_TRUE(std::is_sorted(copyShares.begin(), copyShares.end()));
+        } else if (!macos()) {
             EXPECT_FALSE(shares.empty()) << "the amount is gone: " << readFile(sandbox.workPath("during"));
         }
         // Redrawn as the amount grows, also where each range takes longer than the
         // time between two redraws (the narrow terminal's board: a quarter of a
         // second a range).
-        if (!macos() && row.mode == "never") {
+        if (!macos() && row.mode == "never" && row.mountOptions.empty()) {
             EXPECT_GE(shares.size(), 2u) << "the line froze: " << readFile(sandbox.workPath("during"));
             EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
         }
@@ -746,9 +769,13 @@ TEST_P(BoardTest, LetsGoOfTheDriveThatWent)
 
 // At a terminal, several boards flashed at once (--all) show one progress line for
 // them all, never one per board, and it is gone at the end. The boards go at
-// different speeds: one quick, one at 512 KiB/s, one at 256 KiB/s mounted "sync",
-// whose copy is the long part. The line counts every board's whole image from the
-// start, a board that has finished as whole, and never goes back.
+// different speeds: one quick, one at 512 KiB/s, one at 512 KiB/s mounted "sync",
+// whose copy is the long part (about 4 s: each write waits for the file system's
+// records too), and one at 128 KiB/s, whose write-out is (8 s). The line
+// counts every board's whole image from the start; it tells how far the copies
+// have got while any board still copies (a board past its copy counts whole),
+// then how far the write-outs have got (a board that has finished counts whole),
+// and never goes back.
 TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
 {
     if (std::system("command -v tmux >/dev/null") != 0) {
@@ -759,14 +786,15 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     sandbox.writeFile(source, firmwareImage());
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never");
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD1", source, "never", 512 << 10);
-    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD2", source, "never", 256 << 10, "sync");
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD2", source, "never", 512 << 10, "sync");
+    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD3", source, "never", 128 << 10);
     std::string script = sandbox.path("terminal.sh");
     sandbox.writeFile(script, "set -u\n"
         "tmux -S tmux.socket new-session -d -x 150 -y 20 'tool=" + std::string(binary()) +
         " PS1=\"$ \" bash --norc --noprofile -i'\n"
         "sleep 0.2; tmux -S tmux.socket send-keys '\"$tool\" -I app.bin -O MIRELTO-BOARD --all --name fw.bin; "
         "echo $? >status' Enter\n"
-        "tries=0; while [ ! -s status ] && [ $tries -lt 400 ]; do\n"
+        "tries=0; while [ ! -s status ] && [ $tries -lt 500 ]; do\n"
         "  tries=$((tries + 1)); tmux -S tmux.socket capture-pane -p >>during; echo '<screen>' >>during; sleep 0.05\n"
         "done\n"
         "sleep 0.2; tmux -S tmux.socket capture-pane -pJ >after; tmux -S tmux.socket kill-server\ncat status\n");
@@ -774,30 +802,36 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     EXPECT_EQ(run.out, "0\n") << run.err;
     std::string during = readFile(sandbox.workPath("during"));
     // The copy's name, as --name gives it.
-    EXPECT_NE(during.find("writing fw.bin out to 3 boards"), std::string::npos) << during;
-    EXPECT_EQ(during.find("out to the board"), std::string::npos) << "a line of one board's: " << during;
-    // The amount (Linux; the macOS write-out tells none) is of all three images.
-    std::vector<int> shares;
+    EXPECT_NE(during.find("copying fw.bin to 4 boards: "), std::string::npos) << "nothing while scp copied: " << during;
+    EXPECT_NE(during.find("writing fw.bin out to 4 boards"), std::string::npos) << during;
+    EXPECT_EQ(during.find("the board"), std::string::npos) << "a line of one board's: " << during;
+    // The amount (of the write-out on Linux alone: the macOS one tells none) is of all four images.
+    std::vector<int> copyShares;
+    std::vector<int> writeShares;
     for (const std::string& line : screenLines(during)) {
         std::size_t open = line.rfind(" (");
         if (!isProgressLine(line) || open == std::string::npos) {
             continue;
         }
-        EXPECT_NE(line.find(" of 3.0 MiB ("), std::string::npos) << "counts only some boards' images: " << line;
-        expectAmountAgrees(line, 3.0 * firmwareImage().size());
-        shares.push_back(std::atoi(line.c_str() + open + 2));
+        EXPECT_NE(line.find(" of 4.0 MiB ("), std::string::npos) << "counts only some boards' images: " << line;
+        expectAmountAgrees(line, 4.0 * firmwareImage().size());
+        (isCopyProgressLine(line) ? copyShares : writeShares).push_back(std::atoi(line.c_str() + open + 2));
     }
+    EXPECT_TRUE(std::is_sorted(copyShares.begin(), copyShares.end())) << "the amount went back: " << during;
+    EXPECT_TRUE(std::is_sorted(writeShares.begin(), writeShares.end())) << "the amount went back: " << during;
+    ASSERT_FALSE(copyShares.empty()) << during;
+    // While the board mounted "sync" copies, the others are past their copies.
+    EXPECT_GE(copyShares.back(), 75) << "the boards past their copies did not count whole: " << during;
     if (!macos()) {
-        ASSERT_FALSE(shares.empty()) << during;
-        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << "the amount went back: " << during;
-        // While the board mounted "sync" copies, the two others have finished.
-        EXPECT_GE(shares.back(), 66) << "the boards that had finished did not count whole: " << during;
+        ASSERT_FALSE(writeShares.empty()) << during;
+        EXPECT_GE(writeShares.back(), 75) << "the boards that had finished did not count whole: " << during;
     }
     std::vector<std::string> after = screenLines(readFile(sandbox.workPath("after")));
     ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[after.size() - 2], "3 of 3 boards flashed");
+    EXPECT_EQ(after[after.size() - 2], "4 of 4 boards flashed");
     for (const std::string& line : after) {
         EXPECT_EQ(line.find("writing"), std::string::npos) << line;
+        EXPECT_EQ(line.find("boards: "), std::string::npos) << line;
     }
 }
 
