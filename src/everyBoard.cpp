@@ -233,7 +233,6 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         BoardChild& child = children[board];
         child = {};
         const char* mountPoint = boards.mountPoints[board];
-        announceCopy(options.sourcePath, mountPoint);
         std::fflush(nullptr);
         int out[2];
         int err[2];
@@ -325,8 +324,11 @@ int listEveryBoard(const ToolOptions& options)
 {
     EveryMatch& boards = foundBoards;
     findBoards(options, boards);
+    // A reader that has gone is a failed write to say, as a full disk is.
+    std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(options.mountPattern);
+        standardOutputWritten();
         return -1;
     }
     for (int board = 0; board < boards.count; ++board) {
@@ -340,7 +342,8 @@ int listEveryBoard(const ToolOptions& options)
         printShown("more mount directories match ", options.mountPattern, "");
         std::printf(" than one list shows (%d): the others were left out\n", kMatchesMost);
     }
-    return boards.tooLong > 0 || boards.tooMany ? -1 : 0;
+    bool written = standardOutputWritten();
+    return !written || boards.tooLong > 0 || boards.tooMany ? -1 : 0;
 }
 
 int flashEveryBoard(const ToolOptions& options)
@@ -380,6 +383,15 @@ int flashEveryBoard(const ToolOptions& options)
         return copyToDevice(options.sourcePath, boards.mountPoints[0], run);
     }
     takeOverSignals();
+    // The copying lines come first; where they cannot be written, as for one board,
+    // nothing is copied.
+    for (int board = 0; board < boards.count; ++board) {
+        announceCopy(options.sourcePath, boards.mountPoints[board]);
+    }
+    if (!standardOutputWritten()) {
+        giveBackSignals();
+        return -1;
+    }
     int progress[2];
     makePipe(progress);
     if (progress[0] >= 0) {
@@ -427,7 +439,9 @@ int flashEveryBoard(const ToolOptions& options)
         }
         std::printf("\n");
     }
-    std::fflush(stdout);
+    // Every board has been judged: a summary that did not reach the caller fails the
+    // run, though the images stay.
+    bool written = standardOutputWritten();
     giveBackSignals();
-    return flashed == boards.count ? 0 : -1;
+    return written && flashed == boards.count ? 0 : -1;
 }

@@ -138,16 +138,6 @@ void printUsage()
                 "See man mirelto for every message and status.\n");
 }
 
-// Whether what has been printed reached standard output; says why not.
-bool printed()
-{
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
-        return true;
-    }
-    std::perror("write");
-    return false;
-}
-
 // --help, -h or --version alone on the command line: 0 once answered (1 when the
 // answer could not be written, as into /dev/full), -1 when it is no question.
 int answerQuestion(int argc, char** argv)
@@ -157,11 +147,11 @@ int answerQuestion(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         printUsage();
-        return printed() ? 0 : 1;
+        return standardOutputWritten() ? 0 : 1;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("mirelto %s\n", MIRELTO_VERSION);
-        return printed() ? 0 : 1;
+        return standardOutputWritten() ? 0 : 1;
     }
     return -1;
 }

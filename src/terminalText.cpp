@@ -159,3 +159,12 @@ void eraseWaitLine(bool drawn)
         std::fputs("\r\033[K", stderr);
     }
 }
+
+bool standardOutputWritten()
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::perror("write");
+    return false;
+}

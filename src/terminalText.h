@@ -38,3 +38,7 @@ void fitLine(const char* before, const char* name, const char* after, const char
 // is; returns whether it was drawn, for eraseWaitLine.
 bool drawWaitLine(const char* words, const char* text);
 void eraseWaitLine(bool drawn);
+
+// Whether everything printed so far has reached standard output (not a reader that
+// has gone, nor a full disk); where not, says so as "write: REASON" on standard error.
+bool standardOutputWritten();

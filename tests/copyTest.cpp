@@ -1876,6 +1876,7 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         std::string out;       // "{C}" is the copying line
         std::string inErr;     // a part of standard error, or empty for none
         bool lands;
+        bool twoBoards = false;  // a second one at BOARD2, "{C2}" its copying line
     };
     const std::string failed = "copy failed: scp exited with status 1\n";
     const std::vector<Caller> rows = {
@@ -1889,11 +1890,21 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         {"standard output closed", false, false, "{T} >&-\necho \"status $?\"", "status 0\n", "", true},
         {"standard error closed, onto a full drive", true, false, "{T} 2>&-\necho \"status $?\"",
          "{C}" + failed + "status 255\n", "", false},
+        // The lines of --list and --all are checked as a single run's are.
+        {"--list into a full disk", false, false, "{T} --list >/dev/full\necho \"status $?\"", "status 255\n",
+         "write: No space left on device\n", false},
+        {"--list into a pipe whose reader has gone", false, false,
+         "{ sleep 0.3; {T} --list; echo \"status $?\" >status; } | true\ncat status", "status 255\n",
+         "write: Broken pipe\n", false},
+        {"--all: the last line into a pipe whose reader has gone", false, false,
+         "{T} --all | head -n 2\necho \"status ${PIPESTATUS[0]}\"", "{C}{C2}status 255\n", "write: Broken pipe\n",
+         true, true},
     };
     for (const Caller& row : rows) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD", "mirelto-drive", row.fullDrive ? "16k" : "64m");
+        std::string secondBoard = row.twoBoards ? sandbox.addDrive("mnt/BOARD2") : "";
         std::string image = imageBytes("app.bin");
         while (row.fullDrive && image.size() < (64 << 10)) {
             image += image;
@@ -1909,7 +1920,9 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
                                       "\n");
         sandbox.endWithin(20000);
         ToolRun run = sandbox.run("/bin/bash", {script});
-        EXPECT_EQ(run.out, expandPlaces(row.out, {{"{C}", announcement("app.bin", board)}})) << run.err;
+        EXPECT_EQ(run.out, expandPlaces(row.out, {{"{C2}", announcement("app.bin", secondBoard)},
+                                                  {"{C}", announcement("app.bin", board)}}))
+            << run.err;
         if (row.inErr.empty()) {
             EXPECT_EQ(run.err, "");
         } else {
