@@ -50,7 +50,7 @@ struct ReportLook {
     char line[kReportLineMost + 1];
 };
 
-// The report's first line, at most 200 bytes.
+// The report's first line that is not blank, from its first 200 bytes.
 void readReportLine(int root, const char* name, char (&line)[kReportLineMost + 1])
 {
     line[0] = '\0';
@@ -62,6 +62,8 @@ void readReportLine(int root, const char* name, char (&line)[kReportLineMost + 1
     ssize_t length = fstat(report, &found) == 0 && S_ISREG(found.st_mode) ? read(report, line, kReportLineMost) : 0;
     close(report);
     line[length > 0 ? length : 0] = '\0';
+    std::size_t blank = std::strspn(line, "\r\n");
+    std::memmove(line, line + blank, std::strlen(line + blank) + 1);
     line[std::strcspn(line, "\r\n")] = '\0';
 }
 
@@ -300,6 +302,8 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     }
     if (!answered) {
         reportNoAnswer(look.directory[0] == '\0' ? mountPoint : look.directory, "the board's verdict was not heard");
+    } else if (verdict != 0 && look.line[0] == '\0') {
+        std::printf("the board reports a failure, with an empty FAIL.TXT\n");
     } else if (verdict != 0) {
         printShown("the board reports: ", look.line, "\n");
     }

@@ -327,7 +327,7 @@ int listEveryBoard(const ToolOptions& options)
     // A reader that has gone is a failed write to say, as a full disk is.
     std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
-        reportNotFound(options.mountPattern);
+        reportNotFound(options.mountPattern, false);
         standardOutputWritten();
         return -1;
     }
@@ -363,7 +363,7 @@ int flashEveryBoard(const ToolOptions& options)
     EveryMatch& boards = foundBoards;
     findBoards(options, boards);
     if (boards.count == 0 && boards.tooLong == 0) {
-        reportNotFound(options.mountPattern);
+        reportNotFound(options.mountPattern, true);
         return -1;
     }
     bool tooMany = boards.tooMany || boards.count > kBoardsMost;

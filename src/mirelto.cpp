@@ -49,11 +49,14 @@ int takeCopyName(const char* value, ToolOptions& options)
     return takeOptionValue("--name", value, options.copyName, options.copyNameGiven);
 }
 
+constexpr int kMostWholeDigits = 9;
+constexpr long long kTooManySeconds = -2;
+
 // A decimal number of seconds, 0 or more, fractions allowed ("2", "0.5", ".25"),
-// in milliseconds (a fraction finer than that is dropped); -1 for anything else.
+// in milliseconds (a fraction finer than that is dropped); kTooManySeconds for one
+// with more than nine digits before the point, -1 for anything else.
 long long parseSeconds(const char* text)
 {
-    constexpr int kMostWholeDigits = 9;
     long long whole = 0;
     int wholeDigits = 0;
     const char* at = text;
@@ -75,16 +78,21 @@ long long parseSeconds(const char* text)
             thousandths *= 10;
         }
     }
-    if (*at != '\0' || wholeDigits + fractionDigits == 0 || wholeDigits > kMostWholeDigits) {
+    if (*at != '\0' || wholeDigits + fractionDigits == 0) {
         return -1;
     }
-    return whole * 1000 + thousandths;
+    return wholeDigits > kMostWholeDigits ? kTooManySeconds : whole * 1000 + thousandths;
 }
 
 // Takes the seconds of option name (--wait or --verdict) into milliseconds.
 int takeSeconds(const char* name, const char* value, long long& milliseconds)
 {
     milliseconds = parseSeconds(value);
+    if (milliseconds == kTooManySeconds) {
+        std::printf("%s takes a number of seconds up to 999999999, not ", name);
+        printShown("", value, "\n");
+        return -1;
+    }
     if (milliseconds < 0) {
         std::printf("%s takes a number of seconds, not ", name);
         printShown("", value, "\n");
@@ -277,7 +285,7 @@ int main(int argc, char** argv)
             match = waitForDrive(options.mountPattern, waitLeft);
         }
         if (!match.found) {
-            reportNotFound(options.mountPattern);
+            reportNotFound(options.mountPattern, true);
             return -1;
         }
         if (match.mountPointTooLong) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -136,9 +137,13 @@ void collectMountDirectory(const char* mountDirectory, void* context)
 
 } // namespace
 
-void reportNotFound(const char* mountPattern)
+void reportNotFound(const char* mountPattern, bool hintListing)
 {
     printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
+    // Only for a person: a script that reads the line gets it alone.
+    if (hintListing && isatty(STDOUT_FILENO) == 1) {
+        std::printf("mirelto --list -O FRAGMENT shows which drives a fragment matches\n");
+    }
 }
 
 void findEveryMountPoint(const char* mountPattern, EveryMatch& matches)

@@ -19,8 +19,9 @@ void considerMountDirectory(MountMatch& match, const char* mountPattern, const c
 // Searches the whole mount table for the last mount directory containing mountPattern.
 MountMatch findMountPoint(const char* mountPattern);
 
-// The line for a fragment that no mount directory contains.
-void reportNotFound(const char* mountPattern);
+// The line for a fragment that no mount directory contains; at a terminal, with
+// hintListing, a second line that tells how to see what a fragment matches.
+void reportNotFound(const char* mountPattern, bool hintListing);
 
 // Every mount directory that contains mountPattern, in table order, each once (at
 // the place of the drive on top there); only the one that it is whole, if any.

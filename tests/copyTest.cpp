@@ -1675,6 +1675,10 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "1", 0, "", 15},
         {"a report's first line, up to 200 bytes", "", "sleep 0.3; echo '" + longLine + "' >'{D}/FAIL.TXT'", "20", 255,
          "the board reports: " + longLine.substr(0, 200) + "\n", 15},
+        {"a report's first line that is not blank", "", "sleep 0.3; printf '\\r\\n\\n" + failure + "\\n' >'{D}/FAIL.TXT'",
+         "20", 255, "the board reports: " + failure + "\n", 15},
+        {"stays, and gets an empty FAIL.TXT", "", "sleep 0.3; : >'{D}/FAIL.TXT'", "20", 255,
+         "the board reports a failure, with an empty FAIL.TXT\n", 15},
         // A fraction of a second is a fraction: 1.25 seconds are waited whole.
         {"stays without a report for 1.25 seconds", "", "", "1.25", 0, "", 15, "app.bin", "64m", 1200},
         // A failed copy is no delivery, whatever the board then says or does not say.

@@ -135,17 +135,22 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
         // Lines are drawn and erased between those of out: they are read off the
         // screen, not out of what reached the terminal.
         bool erasesBetween = false;
+        std::string hint = "";  // a line after out on the terminal alone
     };
+    const std::string listingHint = "mirelto --list -O FRAGMENT shows which drives a fragment matches\n";
     const std::vector<Line> lines = {
         {"a fragment that is not found", "\"$tool\" -I app.bin -O \"X${c}Y\"",
-         "X{C}Y not found. please ensure the device is correctly connected\n"},
+         "X{C}Y not found. please ensure the device is correctly connected\n", false, listingHint},
+        {"a fragment that is not found, with --all", "\"$tool\" -I app.bin -O \"X${c}Y\" --all",
+         "X{C}Y not found. please ensure the device is correctly connected\n", false, listingHint},
         {"an unknown argument", "\"$tool\" \"-${c}\" -I app.bin -O BOARD", "{U}-{C}\n"},
         {"a fragment whose match is too long", "\"$tool\" -I app.bin -O \"${c}0000\"",
          "the mount directory matching {C}0000 is longer than 255 bytes\n"},
         // The lines drawn while the run waits: for the board's verdict, then for a drive.
         {"a mount directory and a fragment in the waiting lines",
          "\"$tool\" -I app.bin -O \"OARD${c}\" --verdict 0.3; \"$tool\" -I app.bin -O \"X${c}Y\" --wait 0.3",
-         "copying app.bin to {D}\nX{C}Y not found. please ensure the device is correctly connected\n", true},
+         "copying app.bin to {D}\nX{C}Y not found. please ensure the device is correctly connected\n", true,
+         listingHint},
         {"a mount directory in the copying line and in the drive-gone line",
          "MIRELTO_TEST_AFTER_LISTING=\"mount -t tmpfs other-drive '${board%/*}' && mkdir '$board'\" LD_PRELOAD=\"$hooks\" \"$tool\" -I app.bin -O \"OARD${c}\"",
          "copying app.bin to {D}\nthe drive at {D} went away before the copy\n"},
@@ -203,10 +208,10 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
             }
             if (row.erasesBetween) {
                 std::string screen = readFile(sandbox.workPath("screen"));
-                EXPECT_NE(screen.find(out), std::string::npos) << screen;
+                EXPECT_NE(screen.find(out + row.hint), std::string::npos) << screen;
                 continue;
             }
-            std::string onScreen = out;
+            std::string onScreen = out + row.hint;
             for (std::size_t at = onScreen.find('\n'); at != std::string::npos; at = onScreen.find('\n', at + 2)) {
                 onScreen.replace(at, 1, "\r\n");
             }
