@@ -66,4 +66,17 @@ cat > "$tools/bin/clang++" <<WRAPPER
 PATH="$tools/bin:\$PATH" exec "$zig/zig" clang --driver-mode=g++ -resource-dir "$zig/lib" "\$@"
 WRAPPER
 chmod 755 "$tools/bin/clang++"
+# The strip of installs and packages (CPACK_STRIP_FILES, cmake --install --strip):
+# CMake calls it as Apple's "strip -u -r FILE", which keeps the undefined and the
+# dynamically referenced symbols. llvm-strip takes neither option; for Mach-O its
+# --strip-all keeps exactly those. Any other call is refused, loudly.
+cat > "$tools/bin/strip" <<'WRAPPER'
+#!/bin/sh
+if [ $# -ne 3 ] || [ "$1" != -u ] || [ "$2" != -r ]; then
+    echo "strip: error: expected -u -r FILE, not: $*" >&2
+    exit 1
+fi
+exec llvm-strip-14 --strip-all "$3"
+WRAPPER
+chmod 755 "$tools/bin/strip"
 echo "macosCross: tools ready in $tools"

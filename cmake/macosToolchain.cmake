@@ -20,6 +20,8 @@ set(CMAKE_OSX_SYSROOT "${mireltoMacosTools}/root")
 # driver would also turn libc++'s macOS availability rules off; they stay on here.
 set(CMAKE_CXX_FLAGS_INIT "-D_LIBCPP_ABI_VERSION=1 -D_LIBCPP_ABI_NAMESPACE=__1")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+# Apple's strip options on llvm-strip (see macosCross.sh).
+set(CMAKE_STRIP "${mireltoMacosTools}/bin/strip" CACHE FILEPATH "Strips the macOS program" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH "${CMAKE_OSX_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

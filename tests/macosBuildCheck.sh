@@ -49,6 +49,12 @@ check_libraries() {
         return 1
     fi
 }
+# Stripped: no symbol of its own left but the one that dyld looks up.
+check_stripped() {
+    local own
+    own=$(llvm-nm-14 --defined-only "$1" | awk '{ print $NF }' | grep -vx __mh_execute_header || true)
+    [[ -z $own ]] || { echo "not stripped: $(wc -l <<<"$own") symbols of its own, such as $(head -n 1 <<<"$own")"; return 1; }
+}
 expect_rejected() {
     local check=$1 program=$2 what=$3 why
     if why=$("$check" "$program"); then
@@ -65,7 +71,11 @@ for check in check_executable check_imports check_libraries; do
 done
 
 echo "-- the archive"
-(cd "$build" && cpack -G TGZ -B "$scratch/archive" >/dev/null)
+# The strip runs inside CPack, which goes on after it fails: any error fails here.
+(cd "$build" && cpack -G TGZ -B "$scratch/archive") >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
+if grep -iE 'error|warning' "$scratch/cpack.log"; then
+    fail "cpack reported the lines above"
+fi
 archive=$scratch/archive/mirelto-1.0.0-macos-x86_64.tar.gz
 [[ -f $archive ]] || fail "no archive $archive"
 contents=$(tar -tzf "$archive" | grep -v '/$' | sed 's|^\./||' | sort)
@@ -75,10 +85,15 @@ expected=$(printf '%s\n' bin/mirelto share/man/man1/mirelto.1 share/doc/mirelto/
 [[ $contents == "$expected" ]] || fail "archive holds: $contents"
 mkdir "$scratch/usr-local"
 tar -xzf "$archive" -C "$scratch/usr-local"
-cmp "$scratch/usr-local/bin/mirelto" "$build/mirelto" || fail "archived program differs from the build"
-echo "ok: archive $(basename "$archive")"
+# The archived program is the build's, stripped.
+for check in check_executable check_imports check_libraries check_stripped; do
+    "$check" "$scratch/usr-local/bin/mirelto" || fail "the archived program: $check"
+done
+echo "ok: archive $(basename "$archive"), its program stripped ($(stat -c %s "$build/mirelto") bytes built, \
+$(stat -c %s "$scratch/usr-local/bin/mirelto") archived)"
 
 echo "-- the checks bite"
+expect_rejected check_stripped "$build/mirelto" "the program as built, unstripped"
 probes=$project/tests/macosProbes
 build_tool "$scratch/newer" -DCMAKE_OSX_DEPLOYMENT_TARGET=10.12 -DMIRELTO_PROBE_SOURCES="$probes/clockGettime.cpp" ||
     { cat "$scratch/newer.log"; fail "the clock_gettime probe does not build even for macOS 10.12"; }
