@@ -131,6 +131,17 @@ uninstall)
     fi
     grep -q 'no install of mirelto' "$scratch/again" || fail "a second uninstall says: $(cat "$scratch/again")"
     ;;
+without-googletest)
+    # A tree configured without GoogleTest fails its test run with a test that says
+    # what to install.
+    cmake -S "$source" -B "$scratch/tree" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configured" 2>&1 ||
+        fail "configure: $(cat "$scratch/configured")"
+    if (cd "$scratch/tree" && ctest --output-on-failure -R googletest-missing) >"$scratch/tested" 2>&1; then
+        fail "the test run passed without GoogleTest"
+    fi
+    grep -q 'install it (on Debian: sudo apt-get install libgtest-dev)' "$scratch/tested" ||
+        fail "the failing test says: $(cat "$scratch/tested")"
+    ;;
 man-page)
     warnings=$(MANWIDTH=80 man --warnings -l "$source/man/mirelto.1" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man page warnings: $warnings"
