@@ -120,6 +120,17 @@ bool copyNeedsAtHand(const char* sourcePath, SourceImage& source)
     return programsAtHand();
 }
 
+namespace {
+
+int deliveryNotice = -1;
+
+} // namespace
+
+void tellDeliveryTo(int descriptor)
+{
+    deliveryNotice = descriptor;
+}
+
 void announceCopy(const char* sourcePath, const char* mountPoint)
 {
     std::fputs("copying ", stdout);
@@ -172,6 +183,11 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     if (status != 0 || !outputWritten(writeError)) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
         return -1;
+    }
+    if (deliveryNotice >= 0) {
+        char delivered = 1;
+        ssize_t ignored = write(deliveryNotice, &delivered, 1);
+        (void)ignored;
     }
     if (run.verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
         // The image is on the board: whatever the board says of it, it stays there.

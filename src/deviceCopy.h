@@ -21,6 +21,11 @@ struct BoardRun {
 // source), and scp and cp on the search path. Returns whether all is at hand.
 bool copyNeedsAtHand(const char* sourcePath, SourceImage& source);
 
+// In one board's run of several (--all): once the image is on the board, before
+// any verdict, one byte goes to descriptor, so that a run stopped after that is
+// still known to have left the image there.
+void tellDeliveryTo(int descriptor);
+
 // The announcement: "copying FILE to DIR".
 void announceCopy(const char* sourcePath, const char* mountPoint);
 

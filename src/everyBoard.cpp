@@ -76,6 +76,7 @@ struct BoardChild {
     std::size_t pendingLength[2];
     bool ended;
     int status;         // as waitpid gives it
+    int delivered;      // a byte here once the image is on its board, or -1
     bool copying;       // written is how far its copy has got, not its write-out
     long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
     long long total;
@@ -84,9 +85,10 @@ struct BoardChild {
 BoardChild children[kBoardsMost];
 
 [[noreturn]] void runOneBoard(const ToolOptions& options, const char* mountPoint, int board, int out, int err,
-                              int progress, bool several)
+                              int progress, int delivered, bool several)
 {
     defaultSignalsInChild();
+    tellDeliveryTo(delivered);
     // The one line is drawn only where standard error is a terminal: nothing to report otherwise.
     bool lineDrawn = isatty(STDERR_FILENO) == 1;
     dup2(out, STDOUT_FILENO);
@@ -236,21 +238,24 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         std::fflush(nullptr);
         int out[2];
         int err[2];
+        int delivered[2];
         makePipe(out);
         makePipe(err);
-        pid_t process = out[0] >= 0 && err[0] >= 0 ? fork() : -1;
+        makePipe(delivered);
+        pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? fork() : -1;
         if (process == 0) {
             setpgid(0, group);
-            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], boards.count > 1);
+            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], delivered[1], boards.count > 1);
         }
-        for (int end : {out[1], err[1]}) {
+        for (int end : {out[1], err[1], delivered[1]}) {
             if (end >= 0) {
                 close(end);
             }
         }
+        child.delivered = -1;
         if (process < 0) {
             std::perror("fork");
-            for (int end : {out[0], err[0]}) {
+            for (int end : {out[0], err[0], delivered[0]}) {
                 if (end >= 0) {
                     close(end);
                 }
@@ -266,7 +271,8 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         child.process = process;
         child.lines[0] = out[0];
         child.lines[1] = err[0];
-        for (int end : child.lines) {
+        child.delivered = delivered[0];
+        for (int end : {out[0], err[0], delivered[0]}) {
             fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
         }
         ++started;
@@ -414,6 +420,8 @@ int flashEveryBoard(const ToolOptions& options)
     passSignalsTo(0);
     close(progress[0]);
     int flashed = 0;
+    int keeping = 0;
+    bool keeps[kBoardsMost] = {};
     for (int board = 0; board < boards.count; ++board) {
         BoardChild& child = children[board];
         if (child.process > 0) {
@@ -425,10 +433,29 @@ int flashEveryBoard(const ToolOptions& options)
                 }
             }
         }
-        flashed += WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+        bool succeeded = WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+        flashed += succeeded;
+        // A run stopped after the image was on its board (in the verdict's wait) leaves it there.
+        char delivered = 0;
+        keeps[board] = succeeded || (child.delivered >= 0 && read(child.delivered, &delivered, 1) == 1);
+        keeping += keeps[board];
+        if (child.delivered >= 0) {
+            close(child.delivered);
+        }
     }
-    // A stopped run ends by its signal, with nothing more said.
-    if (caughtStopSignal() == 0) {
+    // A stop took the copy off every board whose run it stopped before the image was
+    // there: the last line names the boards that have it, and the run ends by the signal.
+    if (caughtStopSignal() != 0) {
+        std::printf("stopped: %d of %d boards have the image", keeping, boards.count);
+        const char* separator = ": ";
+        for (int board = 0; board < boards.count; ++board) {
+            if (keeps[board]) {
+                printShown(separator, boards.mountPoints[board], "");
+                separator = ", ";
+            }
+        }
+        std::printf("\n");
+    } else {
         std::printf("%d of %d boards flashed", flashed, boards.count);
         const char* separator = "; failed: ";
         for (int board = 0; board < boards.count; ++board) {

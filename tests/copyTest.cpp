@@ -2089,16 +2089,35 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
 }
 
 // A stop while several boards are flashed stops every copy and takes every copy off
-// every board; the run ends by the signal.
+// the boards whose runs it stopped before the image was there; those that have it
+// (waiting for their verdict) keep it. The last line names them, and the run ends
+// by the signal.
 TEST_P(ToolTest, StopsEveryBoardsCopy)
 {
+    struct Stop {
+        const char* what;
+        std::vector<std::string> more;  // after -I app.bin -O MIRELTO-BOARD --all
+        std::string scpAfterCopy;       // the wrapper's shell lines after the copy
+        int quietMilliseconds;          // from every copy on its board to the stop
+        std::string lastLine;           // "{0}" to "{2}": the boards
+        std::vector<bool> lands;
+    };
+    const std::vector<Stop> rows = {
+        {"every board in its copy", {}, "sleep 5", 0, "stopped: 0 of 3 boards have the image\n", {false, false, false}},
+        // The quick two wait for their verdict when the stop comes; the slow one is still in scp.
+        {"two boards waiting for the verdict, one in its copy", {"--verdict", "20"},
+         "case \"$*\" in *MIRELTO-BOARD1/*) sleep 5;; esac", 1000,
+         "stopped: 2 of 3 boards have the image: {0}, {2}\n", {true, false, true}},
+    };
+    for (const Stop& row : rows) {
+    SCOPED_TRACE(row.what);
     Sandbox sandbox;
     std::vector<std::string> boards = {sandbox.addDrive("media/ana/MIRELTO-BOARD"),
                                        sandbox.addDrive("media/ana/MIRELTO-BOARD1"),
                                        sandbox.addDrive("media/ana/MIRELTO-BOARD2")};
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    // Each copy is on its board, and scp has not yet ended, when the stop comes.
-    sandbox.wrapScp(kCopy + "sleep 5");
+    // Each copy is on its board when the stop comes; a slow one's scp has not yet ended.
+    sandbox.wrapScp(kCopy + row.scpAfterCopy);
     sandbox.whileToolRuns(
         [&](pid_t tool) {
             for (int tries = 0; tries < 500; ++tries) {
@@ -2111,15 +2130,20 @@ TEST_P(ToolTest, StopsEveryBoardsCopy)
                 }
                 usleep(10000);
             }
+            usleep(static_cast<useconds_t>(row.quietMilliseconds) * 1000);
             kill(tool, SIGTERM);
         },
         nullptr);
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"});
+    std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"};
+    arguments.insert(arguments.end(), row.more.begin(), row.more.end());
+    ToolRun run = sandbox.run(binary(), arguments);
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
     EXPECT_EQ(run.out, announcement("app.bin", boards[0]) + announcement("app.bin", boards[1]) +
-                           announcement("app.bin", boards[2]));
+                           announcement("app.bin", boards[2]) +
+                           expandPlaces(row.lastLine, {{"{0}", boards[0]}, {"{1}", boards[1]}, {"{2}", boards[2]}}));
     for (std::size_t index = 0; index < boards.size(); ++index) {
-        EXPECT_TRUE(sandbox.landedFiles(index).empty()) << boards[index];
+        EXPECT_EQ(!sandbox.landedFiles(index).empty(), row.lands[index]) << boards[index];
+    }
     }
 }
 
