@@ -142,11 +142,14 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
         while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
         }
         int rest = caughtStopSignal() != 0 ? kRestOfStoppedCopyMilliseconds : kRestOfCopyMilliseconds;
+        long long restUntil = millisecondsNow() + rest;
         // Every process of the copy holds the lifeline's write end: its end of file
         // comes once the last of them has ended. Something that left the copy's
-        // process group may hold it for longer: that is waited for a short while.
+        // process group may hold it for longer: that is waited for a short while,
+        // one wait for both.
         awaitEndOfFile(lifeline[0], rest);
-        waitForEmptyGroup(child, rest);
+        long long left = restUntil - millisecondsNow();
+        waitForEmptyGroup(child, left > 0 ? static_cast<int>(left) : 0);
     }
     close(lifeline[0]);
     end.stopSignal = caughtStopSignal();
