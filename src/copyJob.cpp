@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,8 +28,108 @@ constexpr long long kStopGraceMilliseconds = 3000;
 constexpr int kRestOfCopyMilliseconds = 2000;
 constexpr int kRestOfStoppedCopyMilliseconds = 500;
 
-int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
+// scp's standard output and error, as pipes whose read ends the tool holds: what
+// scp and cp print is passed on by the tool as it comes, and a cp that a hung drive
+// holds after the run has ended keeps only these pipes, not the caller's.
+struct CopyOutput {
+    int from[2];  // the read ends of scp's standard output and error, or -1
+    int into[2];  // their write ends, until scp has them
+};
+
+// Without the pipes, scp gets the tool's own standard output and error.
+CopyOutput makeCopyOutput()
 {
+    CopyOutput output = {{-1, -1}, {-1, -1}};
+    for (int stream = 0; stream < 2; ++stream) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            break;
+        }
+        for (int end : ends) {
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+        }
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        output.from[stream] = ends[0];
+        output.into[stream] = ends[1];
+    }
+    if (output.into[1] < 0) {
+        for (int stream = 0; stream < 2; ++stream) {
+            for (int* end : {&output.from[stream], &output.into[stream]}) {
+                if (*end >= 0) {
+                    close(*end);
+                    *end = -1;
+                }
+            }
+        }
+    }
+    return output;
+}
+
+void closeEnd(int& end)
+{
+    if (end >= 0) {
+        close(end);
+        end = -1;
+    }
+}
+
+// Passes on, unchanged, what scp has printed so far; at a pipe's end, closes it. A
+// copy onto output that no longer takes it (a reader that has gone) drops the rest,
+// as scp's own writes would have failed; a stop gives up a write that waits.
+void passOnCopyOutput(CopyOutput& output)
+{
+    for (int stream = 0; stream < 2; ++stream) {
+        int to = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
+        char text[4096];
+        ssize_t got = 0;
+        while (output.from[stream] >= 0 && (got = read(output.from[stream], text, sizeof text)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            for (const char* at = text; got > 0;) {
+                ssize_t written = write(to, at, static_cast<std::size_t>(got));
+                if (written < 0 && errno == EINTR && caughtStopSignal() == 0) {
+                    continue;
+                }
+                if (written <= 0) {
+                    break;
+                }
+                at += written;
+                got -= written;
+            }
+        }
+        if (got == 0) {
+            closeEnd(output.from[stream]);
+        }
+    }
+}
+
+// Waits until a handled signal comes, or timeout milliseconds (-1: no bound) have
+// passed, or scp has printed something, which is passed on.
+void waitForSignalOrOutput(int timeout, CopyOutput& output)
+{
+    pollfd waits[3] = {{signalWakeup(), POLLIN, 0}, {output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
+    // Without the wake-up pipe, look again a few times a second.
+    constexpr int kLookAgain = 100;
+    if (waits[0].fd < 0 && (timeout < 0 || timeout > kLookAgain)) {
+        timeout = kLookAgain;
+    }
+    poll(waits, 3, timeout);
+    clearSignalWakeups();
+    passOnCopyOutput(output);
+}
+
+int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, const CopyOutput& output)
+{
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (output.into[1] >= 0) {
+        posix_spawn_file_actions_adddup2(&files, output.into[0], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&files, output.into[1], STDERR_FILENO);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &childSignalMask);
@@ -42,15 +144,16 @@ int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask)
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    int spawnError = posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments, environ);
+    int spawnError = posix_spawnp(&child, arguments[0], &files, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
     return spawnError;
 }
 
 // Waits until scp has ended, without reaping it: while it is unreaped, neither its
 // process id nor its group's can pass to another process. The grace after a stop
 // signal runs from the first one; later ones do not lengthen it.
-int waitForEnd(pid_t child, CopyTick tick)
+int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output)
 {
     long long killAt = -1;
     long long tickAt = tick.call != nullptr ? millisecondsNow() + kCopyTickMilliseconds : -1;
@@ -89,7 +192,7 @@ int waitForEnd(pid_t child, CopyTick tick)
             }
             timeout = static_cast<int>(tickAt - now);
         }
-        waitForSignal(timeout);
+        waitForSignalOrOutput(timeout, output);
     }
 }
 
@@ -116,13 +219,18 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
         return end;
     }
     fcntl(lifeline[0], F_SETFD, FD_CLOEXEC);
+    CopyOutput output = makeCopyOutput();
     // No stop signal is lost while the copy's group is not yet known: they wait.
     blockStopSignals(true);
     pid_t child = 0;
-    int spawnError = startJob(child, arguments, callersSignalMask());
+    int spawnError = startJob(child, arguments, callersSignalMask(), output);
     close(lifeline[1]);
+    closeEnd(output.into[0]);
+    closeEnd(output.into[1]);
     if (spawnError != 0) {
         close(lifeline[0]);
+        closeEnd(output.from[0]);
+        closeEnd(output.from[1]);
         blockStopSignals(false);
         end.failedCall = "scp";
         end.error = spawnError;
@@ -131,7 +239,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     }
     passSignalsTo(child);
     blockStopSignals(false);
-    int waited = waitForEnd(child, tick);
+    int waited = waitForEnd(child, tick, output);
     int waitError = errno;
     // From here no signal is passed on: the group is about to be reaped.
     passSignalsTo(0);
@@ -152,6 +260,11 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
         waitForEmptyGroup(child, left > 0 ? static_cast<int>(left) : 0);
     }
     close(lifeline[0]);
+    // What the copy printed before its end; a part of it that a hung drive holds
+    // keeps no more than these pipes, which go now.
+    passOnCopyOutput(output);
+    closeEnd(output.from[0]);
+    closeEnd(output.from[1]);
     end.stopSignal = caughtStopSignal();
     if (waited < 0) {
         end.failedCall = "waitpid";

@@ -21,7 +21,9 @@ constexpr long long kCopyTickMilliseconds = 200;
 
 // Runs the program arguments[0], found on the search path, with arguments, and
 // returns once it and every process that it started have ended, calling tick
-// meanwhile when it has a call. The run's signals must have been taken over
-// (takeOverSignals). A copy that has not ended 3 seconds after a stop signal came
-// is killed.
+// meanwhile when it has a call. What they print reaches the tool's standard output
+// and error through pipes of the tool's, passed on as it comes, so that a part of
+// the copy that a hung drive holds after the run keeps none of the caller's open.
+// The run's signals must have been taken over (takeOverSignals). A copy that has
+// not ended 3 seconds after a stop signal came is killed.
 CopyJobEnd runCopyJob(char** arguments, CopyTick tick = {nullptr, nullptr});

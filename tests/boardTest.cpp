@@ -285,7 +285,8 @@ TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
 // A board whose drive stops answering half-way through the write-out holds every
 // call on it for as long as it hangs. A run stopped by timeout(1) still ends soon
 // after: the 3 seconds that the copy gets, then a few for its removal, which it
-// leaves, saying so.
+// leaves, saying so. Its output goes through a pipe, which ends with it: what of
+// the copy the drive holds keeps none of the caller's.
 TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 {
     // Mounted "sync", the drive hangs during the copy itself: cp waits for it, and
@@ -298,10 +299,12 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
     std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "stall", 0, mountOptions);
     sandbox.leaveDrivesUnread();
     std::string script = sandbox.path("timed.sh");
-    sandbox.writeFile(script, std::string("start=$(date +%s%N)\ntimeout 3 '") + binary() +
-                                  "' -I app.bin -O MIRELTO-BOARD\necho \"status $?\"\n"
+    sandbox.writeFile(script, std::string("start=$(date +%s%N)\n{ timeout 3 '") + binary() +
+                                  "' -I app.bin -O MIRELTO-BOARD; echo \"status $?\"; } 2>&1 | timeout 15 cat\n"
+                                  "[ ${PIPESTATUS[1]} -ne 124 ] || echo 'the pipe stayed open after the tool had ended' >&2\n"
                                   "echo \"took $(( ($(date +%s%N) - start) / 1000000 )) ms\" >&2\n");
-    ToolRun run = sandbox.run("/bin/sh", {script});
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what is left of the copy holds the pipe";
     std::string took = run.err.substr(run.err.rfind("took "));
     EXPECT_LT(std::atoi(took.c_str() + 5), 10000) << took;
     EXPECT_EQ(run.out, "copying app.bin to " + board + "\nthe drive at " + board +
