@@ -1311,6 +1311,9 @@ TEST_P(ToolTest, RemovesOnlyWhatTheFailedRunWrote)
     const std::vector<FailedRun> failedRuns = {
         // cp rewrites a file in place: same device and inode, new content.
         {"the drive's own file, rewritten in place", "echo the drive\\'s own > '{D}/app.bin'", kCopy + "exit 1", ""},
+        // A file that scp never touched is the drive's, whatever the run's end.
+        {"the drive's own file, which scp never wrote", "echo the drive\\'s own > '{D}/app.bin'", "exit 1",
+         "the drive's own\n"},
         // A link put there meanwhile is not the run's; what it leads to even less.
         {"a link put under the copy's name", "",
          kCopy + kTarget + "rm \"${target}app.bin\" && ln -s '{E}/app.bin' \"${target}app.bin\"; exit 1",
@@ -1645,6 +1648,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string driveSize = "64m";
         long long leastMilliseconds = 0;  // and takes at least this long
         std::string copyName = "";        // --name, when given
+        std::string testHook = "";        // a switch of the test hooks to set, or empty
     };
     const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
@@ -1655,6 +1659,10 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "the board reports: " + failure + "\n", 15},
         {"comes back without a report", "", "sleep 0.3; umount -l '{D}'; " + comeBack + "true" + moveBack, "20", 0, "",
          15},
+        // Kernels before 5.6 have no openat2: the drive come back is opened all the same.
+        {"comes back with FAIL.TXT, on a kernel without openat2", "",
+         "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
+         "the board reports: " + failure + "\n", 15, "app.bin", "64m", 0, "", "MIRELTO_TEST_OPENAT2_ENOSYS"},
         {"never comes back", "", "sleep 0.3; umount -l '{D}'", "1", 0, "", 15},
         {"stays, and gets a fail.txt", "", "sleep 0.3; printf '" + failure + "\\r\\nmore\\n' >'{D}/fail.txt'", "20", 255,
          "the board reports: " + failure + "\n", 15},
@@ -1699,8 +1707,14 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
             sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; " + expand(row.afterCopy));
         }
         sandbox.writeFile(sandbox.workPath(row.image), imageBytes(row.image));
+        // The hooks take their switch out of the environment: it is set for the tool
+        // alone, not for the shell in front of it.
+        if (!row.testHook.empty()) {
+            sandbox.preloadTestHooks();
+        }
         std::string script = sandbox.path("timed.sh");
-        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I " + row.image + " -O MIRELTO-BOARD" +
+        std::string hook = row.testHook.empty() ? "" : row.testHook + "=1 ";
+        sandbox.writeFile(script, "start=$(date +%s)\n" + hook + "'" + binary() + "' -I " + row.image + " -O MIRELTO-BOARD" +
                                       (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
                                       (row.copyName.empty() ? "" : " --name " + row.copyName) +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
