@@ -139,6 +139,10 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
     // silent now: no delivery (the macOS tool cannot tell, as above).
     {"dies half-way through the image, and cp fails after the copy", "halfway", "", "", kCpFailingAfterCopy, "", false,
      false, kImageBlocks / 2, 255, kFailedCopy, "{cp}", 0, kRestarted, "{cp}"},
+    // A copy ended from outside is a failed copy, whatever the board does after it.
+    {"scp killed once the board has restarted on the image", "restart", "", kCopyThenWriteOut + "kill -KILL $$", "", "",
+     false, false, -1, 255, "copy failed: scp ended by signal 9\n", "", 255, "copy failed: scp ended by signal 9\n",
+     ""},
     {"the copy taken off the drive right after scp", "never", "",
      "\"$REAL_SCP\" \"$@\" || exit $?\nfor target; do :; done\ntarget=${target%/*}/\nrm \"${target}app.bin\"", "", "", false, false, -2,
      0, "", "", 0, "", ""},
@@ -321,80 +325,109 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 // that the image takes at 32 KiB/s (2 s for this one), then 2 for the removal. The
 // tool's output goes through a pipe, which must end with the tool, also where the
 // caller gave it that pipe as another descriptor too.
+struct Hang {
+    const char* what;
+    std::string hangAt;     // see hangingDrive
+    std::string verdict;    // --verdict's value, or empty
+    bool stopped;           // SIGTERM once the drive hangs
+    int exitCode;
+    std::string line;       // after the copying line; "{D}" is the drive
+    long long mostMilliseconds;  // from the stop, or from the start without one
+    std::string clockStep = "";  // the time of day steps by this many seconds
+    bool everyBoard = false;     // --all, with a healthy board "{O}" listed first
+    std::string redirections = "";  // the tool's own, after its 2>&1 into the pipe
+    bool scpFails = false;  // scp copies, then exits with status 1
+};
+const std::string kLeftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
+const std::string kNotReached = "the drive at {D} did not answer: the image may not have reached the board\n";
+const std::string kFailedBoard = "1 of 2 boards flashed; failed: {D}\n";
+const std::vector<Hang> kHangs = {
+    {"the check of the copy, just after scp", "open", "", true, 143, kLeftOver, 4500},
+    // A script that also keeps the pipe as another descriptor (exec 3>&1).
+    {"the check of the copy, just after scp, with the pipe as descriptor 3 too", "open", "", true, 143, kLeftOver,
+     4500, "", false, "3>&1"},
+    {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, kLeftOver, 4500,
+     "-60"},
+    {"the check of the copy, without a stop: 10 seconds for it, 2 for the removal", "open", "", false, 255,
+     "the drive at {D} did not answer: the image may not have reached the board\n" + kLeftOver, 16000},
+    // After a failed scp, the copy is checked for a board that restarted on it.
+    {"the check of the copy after a failed scp", "open", "", true, 143, kLeftOver, 4500, "", false, "", true},
+    {"the check of the copy after a failed scp, without a stop", "open", "", false, 255,
+     "copy failed: scp exited with status 1\n" + kNotReached + kLeftOver, 16000, "", false, "", true},
+    {"the write-out's flush", "fsync", "", true, 143, kLeftOver, 4500},
+    {"the close of the copy, just after the write-out", "flush", "", true, 143, kLeftOver, 4500},
+    {"the write-out's flush, without a stop", "fsync", "", false, 255, kNotReached + kLeftOver, 17000},
+    {"the close of the copy, without a stop", "flush", "", false, 255, kNotReached + kLeftOver, 17000},
+    {"the close of the copy, without a stop, beside a healthy board", "flush", "", false, 255,
+     "{D}: " + kNotReached + "{D}: " + kLeftOver + kFailedBoard, 17000, "", true},
+    {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
+    {"a look for the board's report, without a stop", "opendir", "2", false, 255,
+     "the drive at {D} did not answer: the board's verdict was not heard\n", 5000},
+};
+
+// Runs the tool on a drive that hangs as row says, and checks what it says and
+// how long it takes.
+void expectEndsWithinBound(const Hang& row, const char* binary)
+{
+    SCOPED_TRACE(row.what);
+    Sandbox sandbox;
+    sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(16));
+    // Mounted first: the drives that the hanging one's setup mounts come after.
+    std::string other = row.everyBoard ? sandbox.addDrive("media/ana/MIRELTO-BOARD1") : "";
+    std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", row.hangAt);
+    sandbox.endWithin(row.mostMilliseconds + 10000);
+    if (row.scpFails) {
+        sandbox.wrapScp("\"$REAL_SCP\" \"$@\" || exit $?\nexit 1");
+    }
+    // The hooks go to the tool alone, not to the shell that times it.
+    std::string clockStep = row.clockStep.empty() ? "" : "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='"
+                            MIRELTO_TEST_HOOKS "' MIRELTO_TEST_WALL_CLOCK_STEP=" + row.clockStep + " ";
+    std::string script = sandbox.path("hang.sh");
+    sandbox.writeFile(script, "now() { echo $(( $(date +%s%N) / 1000000 )); }\n"
+        "start=$(now)\n"
+        "{ " + clockStep + "'" + std::string(binary) + "' -I app.bin -O MIRELTO-BOARD" +
+        (row.verdict.empty() ? "" : " --verdict " + row.verdict) + (row.everyBoard ? " --all" : "") + " 2>&1 " +
+        row.redirections + " & echo $! >tool.pid; wait $!; echo \"status $?\"; } | timeout " +
+        std::to_string(row.mostMilliseconds / 1000 + 3) + " cat\n"
+        "[ ${PIPESTATUS[1]} -ne 124 ] || echo 'the pipe stayed open after the tool had ended' >&2\n"
+        "echo \"took $(( $(now) - $(cat stopped 2>/dev/null || echo $start) ))\" >&2\n" +
+        (row.stopped ? "" : "[ -e '" + sandbox.path("hanging.hung") + "' ] || echo 'the drive never hung' >&2\n"));
+    if (row.stopped) {
+        sandbox.addBackground("while [ ! -e '" + sandbox.path("hanging.hung") + "' ]; do sleep 0.01; done; sleep 0.2\n"
+                              "cd '" + sandbox.workPath("") + "'; echo $(( $(date +%s%N) / 1000000 )) >stopped.new\n"
+                              "mv stopped.new stopped; kill -TERM $(cat tool.pid)");
+    }
+    ToolRun run = sandbox.run("/bin/bash", {script});
+    EXPECT_EQ(run.out, (row.everyBoard ? "copying app.bin to " + other + "\n" : "") + "copying app.bin to " + drive +
+                           "\n" + replaceAll(row.line, "{D}", drive) + "status " + std::to_string(row.exitCode) + "\n")
+        << run.err;
+    std::size_t took = run.err.rfind("took ");
+    if (took == std::string::npos) {
+        ADD_FAILURE() << "the run did not end: " << run.err;
+        return;
+    }
+    EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
+    EXPECT_EQ(run.err.find("never hung"), std::string::npos);
+    EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what the tool left behind holds the pipe";
+}
+
+// The rows with a stop, and those without: each takes the time of its bound, and
+// the two together would come near a case's time limit.
 TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
 {
-    struct Hang {
-        const char* what;
-        std::string hangAt;     // see hangingDrive
-        std::string verdict;    // --verdict's value, or empty
-        bool stopped;           // SIGTERM once the drive hangs
-        int exitCode;
-        std::string line;       // after the copying line; "{D}" is the drive
-        long long mostMilliseconds;  // from the stop, or from the start without one
-        std::string clockStep = "";  // the time of day steps by this many seconds
-        bool everyBoard = false;     // --all, with a healthy board "{O}" listed first
-        std::string redirections = "";  // the tool's own, after its 2>&1 into the pipe
-    };
-    const std::string leftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
-    const std::string notReached = "the drive at {D} did not answer: the image may not have reached the board\n";
-    const std::string failedBoard = "1 of 2 boards flashed; failed: {D}\n";
-    const std::vector<Hang> rows = {
-        {"the check of the copy, just after scp", "open", "", true, 143, leftOver, 4500},
-        // A script that also keeps the pipe as another descriptor (exec 3>&1).
-        {"the check of the copy, just after scp, with the pipe as descriptor 3 too", "open", "", true, 143, leftOver,
-         4500, "", false, "3>&1"},
-        {"the check of the copy, with the time of day set a minute back", "open", "", true, 143, leftOver, 4500,
-         "-60"},
-        {"the check of the copy, without a stop: 10 seconds for it, 2 for the removal", "open", "", false, 255,
-         "the drive at {D} did not answer: the image may not have reached the board\n" + leftOver, 16000},
-        {"the write-out's flush", "fsync", "", true, 143, leftOver, 4500},
-        {"the close of the copy, just after the write-out", "flush", "", true, 143, leftOver, 4500},
-        {"the write-out's flush, without a stop", "fsync", "", false, 255, notReached + leftOver, 17000},
-        {"the close of the copy, without a stop", "flush", "", false, 255, notReached + leftOver, 17000},
-        {"the close of the copy, without a stop, beside a healthy board", "flush", "", false, 255,
-         "{D}: " + notReached + "{D}: " + leftOver + failedBoard, 17000, "", true},
-        {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
-        {"a look for the board's report, without a stop", "opendir", "2", false, 255,
-         "the drive at {D} did not answer: the board's verdict was not heard\n", 5000},
-    };
-    for (const Hang& row : rows) {
-        SCOPED_TRACE(row.what);
-        Sandbox sandbox;
-        sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(16));
-        // Mounted first: the drives that the hanging one's setup mounts come after.
-        std::string other = row.everyBoard ? sandbox.addDrive("media/ana/MIRELTO-BOARD1") : "";
-        std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", row.hangAt);
-        sandbox.endWithin(row.mostMilliseconds + 10000);
-        // The hooks go to the tool alone, not to the shell that times it.
-        std::string clockStep = row.clockStep.empty() ? "" : "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='"
-                                MIRELTO_TEST_HOOKS "' MIRELTO_TEST_WALL_CLOCK_STEP=" + row.clockStep + " ";
-        std::string script = sandbox.path("hang.sh");
-        sandbox.writeFile(script, "now() { echo $(( $(date +%s%N) / 1000000 )); }\n"
-            "start=$(now)\n"
-            "{ " + clockStep + "'" + std::string(binary()) + "' -I app.bin -O MIRELTO-BOARD" +
-            (row.verdict.empty() ? "" : " --verdict " + row.verdict) + (row.everyBoard ? " --all" : "") + " 2>&1 " +
-            row.redirections + " & echo $! >tool.pid; wait $!; echo \"status $?\"; } | timeout " +
-            std::to_string(row.mostMilliseconds / 1000 + 3) + " cat\n"
-            "[ ${PIPESTATUS[1]} -ne 124 ] || echo 'the pipe stayed open after the tool had ended' >&2\n"
-            "echo \"took $(( $(now) - $(cat stopped 2>/dev/null || echo $start) ))\" >&2\n" +
-            (row.stopped ? "" : "[ -e '" + sandbox.path("hanging.hung") + "' ] || echo 'the drive never hung' >&2\n"));
+    for (const Hang& row : kHangs) {
         if (row.stopped) {
-            sandbox.addBackground("while [ ! -e '" + sandbox.path("hanging.hung") + "' ]; do sleep 0.01; done; sleep 0.2\n"
-                                  "cd '" + sandbox.workPath("") + "'; echo $(( $(date +%s%N) / 1000000 )) >stopped.new\n"
-                                  "mv stopped.new stopped; kill -TERM $(cat tool.pid)");
+            expectEndsWithinBound(row, binary());
         }
-        ToolRun run = sandbox.run("/bin/bash", {script});
-        EXPECT_EQ(run.out, (row.everyBoard ? "copying app.bin to " + other + "\n" : "") + "copying app.bin to " + drive +
-                               "\n" + replaceAll(row.line, "{D}", drive) + "status " + std::to_string(row.exitCode) + "\n")
-            << run.err;
-        std::size_t took = run.err.rfind("took ");
-        if (took == std::string::npos) {
-            ADD_FAILURE() << "the run did not end: " << run.err;
-            continue;
+    }
+}
+
+TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangsWithoutAStop)
+{
+    for (const Hang& row : kHangs) {
+        if (!row.stopped) {
+            expectEndsWithinBound(row, binary());
         }
-        EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
-        EXPECT_EQ(run.err.find("never hung"), std::string::npos);
-        EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what the tool left behind holds the pipe";
     }
 }
 
