@@ -29,15 +29,14 @@ EveryMatch boardsNow;
 
 // Looks until at least one drive matches, within --wait, and then, for several
 // boards plugged in together, until no more have appeared for a second.
-void findBoards(const ToolOptions& options, EveryMatch& boards)
+void findBoards(const ToolOptions& options, long long waitUntil, EveryMatch& boards)
 {
     findEveryMountPoint(options.mountPattern, boards);
     if (options.waitMilliseconds < 0) {
         return;
     }
-    long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     if (boards.count == 0) {
-        MountMatch first = waitForDrive(options.mountPattern, options.waitMilliseconds);
+        MountMatch first = waitForDrive(options.mountPattern, waitUntil - millisecondsNow());
         if (!first.found) {
             return;
         }
@@ -68,6 +67,30 @@ void findBoards(const ToolOptions& options, EveryMatch& boards)
     giveBackSignals();
 }
 
+// One board's run: with --wait, a drive that goes before it is held is waited for
+// again at its own directory while time is left, as a single run waits for it.
+int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil)
+{
+    bool waiting = options.waitMilliseconds >= 0;
+    // With a "/" behind it, the directory names that drive alone, not its BOARD1.
+    char wholeDirectory[kPathFieldSize + 1];
+    std::snprintf(wholeDirectory, sizeof wholeDirectory, "%s/", mountPoint);
+    for (;;) {
+        run.waitingForDrive = waiting && millisecondsNow() < waitUntil;
+        int copied = copyToDevice(options.sourcePath, mountPoint, run);
+        if (copied != kDriveGoneBeforeHeld) {
+            return copied;
+        }
+        // A table that still lists it (a link put in place of its directory) is
+        // looked at again a moment later, not over and over.
+        poll(nullptr, 0, 100);
+        long long waitLeft = waitUntil - millisecondsNow();
+        if (waitLeft > 0 && !findMountPoint(wholeDirectory).found) {
+            waitForDrive(wholeDirectory, waitLeft);
+        }
+    }
+}
+
 // One board's run, in a process of its own, and what it has said so far.
 struct BoardChild {
     pid_t process;
@@ -85,7 +108,7 @@ struct BoardChild {
 BoardChild children[kBoardsMost];
 
 [[noreturn]] void runOneBoard(const ToolOptions& options, const char* mountPoint, int board, int out, int err,
-                              int progress, int delivered, bool several)
+                              int progress, int delivered, bool several, long long waitUntil)
 {
     defaultSignalsInChild();
     tellDeliveryTo(delivered);
@@ -97,7 +120,7 @@ BoardChild children[kBoardsMost];
     // With several boards, a drive mounted at another board's numbered directory
     // cannot be told from that board coming back.
     BoardRun run = {options.copyName, options.verdictMilliseconds, false, true, !several};
-    int status = copyToDevice(options.sourcePath, mountPoint, run);
+    int status = flashBoardAt(options, mountPoint, run, waitUntil);
     std::fflush(nullptr);
     _exit(status == 0 ? 0 : 255);
 }
@@ -228,7 +251,8 @@ void makePipe(int (&ends)[2])
 
 // Starts one run per board; the runs form one process group, to which the stop
 // signals, Ctrl-Z and fg are passed on.
-int startBoards(const ToolOptions& options, const EveryMatch& boards, int progress[2], pid_t& group)
+int startBoards(const ToolOptions& options, const EveryMatch& boards, int progress[2], long long waitUntil,
+                pid_t& group)
 {
     int started = 0;
     for (int board = 0; board < boards.count; ++board) {
@@ -245,7 +269,8 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? fork() : -1;
         if (process == 0) {
             setpgid(0, group);
-            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], delivered[1], boards.count > 1);
+            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], delivered[1], boards.count > 1,
+                        waitUntil);
         }
         for (int end : {out[1], err[1], delivered[1]}) {
             if (end >= 0) {
@@ -329,7 +354,7 @@ void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
 int listEveryBoard(const ToolOptions& options)
 {
     EveryMatch& boards = foundBoards;
-    findBoards(options, boards);
+    findBoards(options, millisecondsNow() + options.waitMilliseconds, boards);
     // A reader that has gone is a failed write to say, as a full disk is.
     std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
@@ -366,8 +391,9 @@ int flashEveryBoard(const ToolOptions& options)
                    "give that: nothing was copied\n");
         return -1;
     }
+    long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     EveryMatch& boards = foundBoards;
-    findBoards(options, boards);
+    findBoards(options, waitUntil, boards);
     if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(options.mountPattern, true);
         return -1;
@@ -386,7 +412,7 @@ int flashEveryBoard(const ToolOptions& options)
     }
     if (boards.count == 1) {
         BoardRun run = {options.copyName, options.verdictMilliseconds, false, false, true};
-        return copyToDevice(options.sourcePath, boards.mountPoints[0], run);
+        return flashBoardAt(options, boards.mountPoints[0], run, waitUntil);
     }
     takeOverSignals();
     // The copying lines come first; where they cannot be written, as for one board,
@@ -405,7 +431,7 @@ int flashEveryBoard(const ToolOptions& options)
         fcntl(progress[1], F_SETFL, fcntl(progress[1], F_GETFL) | O_NONBLOCK);
     }
     pid_t group = 0;
-    int started = startBoards(options, boards, progress, group);
+    int started = startBoards(options, boards, progress, waitUntil, group);
     close(progress[1]);
     // From here a stop signal reaches every board's run, which stops its copy.
     passSignalsTo(group);

@@ -1545,6 +1545,7 @@ TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
         long long leastMilliseconds;
         long long mostMilliseconds;
         const char* tooLong;  // what a run past mostMilliseconds shows
+        bool all = false;     // with --all: one board of it, waited for as a single run waits
     };
     const std::vector<Twice> rows = {
         {"shown again a second later", "umount -l '{D}' && { ( sleep 1; mount -t tmpfs again '{D}' ) >/dev/null 2>&1 & }",
@@ -1559,6 +1560,11 @@ TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
          "ln -s '{P}/../OTHER' '{D}'",
          "1", 255, true, "the drive at {D} went away before the copy\n", 900, 4000,
          "a drive that cannot be held was tried again after the time was up"},
+        {"--all: listed, but a link in place of its directory",
+         "mkdir -p '{P}/../OTHER' && mount -t tmpfs other-drive '{P}/../OTHER' && mount -t tmpfs cover '{P}' && "
+         "ln -s '{P}/../OTHER' '{D}'",
+         "3", 255, true, "the drive at {D} went away before the copy\n", 2900, 7000,
+         "a drive that cannot be held was tried again after the time was up", true},
     };
     for (const Twice& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1573,12 +1579,17 @@ TEST_P(ToolTest, WaitsOnWhenTheDriveShowsTwice)
             sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
         }
         sandbox.endWithin(row.mostMilliseconds + 4000);
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", row.wait});
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", row.wait};
+        if (row.all) {
+            arguments.push_back("--all");
+        }
+        ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
         EXPECT_EQ(run.out, row.announced
                                ? announcement("app.bin", board) + expandPlaces(row.outAfterAnnouncement, places)
                                : "MIRELTO-BOARD not found. please ensure the device is correctly connected\n");
-        EXPECT_GE(run.milliseconds, row.leastMilliseconds);
+        EXPECT_GE(run.milliseconds, row.leastMilliseconds)
+            << "a drive gone before it was held was not looked at again while time was left";
         // A run that the sandbox had to end took longer still.
         EXPECT_TRUE(run.exitCode != -2 && run.milliseconds <= row.mostMilliseconds)
             << row.tooLong << ": " << run.milliseconds << " ms; " << run.err;
