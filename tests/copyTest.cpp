@@ -486,7 +486,7 @@ struct CopyOutcome {
     // The macOS tool cannot tell a volume that went before a failed copy from a
     // board that restarted on the image before scp had finished: 0 and that line.
     bool macosTakesForRestart = false;
-    std::string testHook = "";  // a switch of the test hooks to set, or empty
+    std::string testHook = "";  // a switch of the test hooks (or of the macOS stand-in) to set, or empty
     std::string copyName = "";  // given with --name, or empty
 };
 
@@ -571,6 +571,11 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"a copy that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
      "open: Too many levels of symbolic links\n", false, false, ""},
+    // A volume that goes between the open of the copy and the look at its volume
+    // (on macOS; the Linux tool looks through the held drive) takes the copy with
+    // it: the board restarting on its image, not a failed check.
+    {"the volume gone between the open of the copy and the look at its volume", true, "", true, 0, "", "", false, false,
+     "", false, "MIRELTO_STANDIN_FSTATFS_UNMOUNTS"},
     // The checks, and the removal, look at the copy under the name that --name gives.
     {"a copy named by --name that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/fw.bin\" && ln -s fw.bin \"$target/fw.bin\"", true, 255, "",
@@ -1763,6 +1768,11 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         // The other board goes during the wait, and the flashed one comes back with
         // the mount ID that the other board had.
         bool otherGoes = false;
+        // The flashed drive goes and the other board's mount moves to its directory:
+        // on macOS right after the wait's first look at the table listed the flashed
+        // one still there, before the look at its drive; on Linux, whose listing the
+        // hooks do not see, a moment after the copy.
+        bool otherMovesIn = false;
     };
     const std::vector<TwoBoards> rows = {
         // The last match, MIRELTO-BOARD1, is flashed; MIRELTO-BOARD holds an old report.
@@ -1780,6 +1790,8 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
          "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "20", 255, 10, true, true},
         {"the other board goes during the wait; the flashed one comes back with its mount ID and a report", true,
          "MIRELTO-BOARD/", "MIRELTO-BOARD", "MIRELTO-BOARD", true, "8", 255, 6, false, false, true},
+        {"the other board's drive, with its old report, moves to the flashed one's directory", true, "MIRELTO-BOARD/",
+         "MIRELTO-BOARD", "", false, "1", 0, 6, false, false, false, true},
     };
     for (const TwoBoards& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1813,17 +1825,30 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
                        // The wait looks at the table without the other board first.
                        "sleep 0.5\n";
         }
-        sandbox.addBackground(
-            (row.goneBeforeWait ? "while [ ! -e '" + goneMark + "' ]; do sleep 0.01; done\n"
-                                : "while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
-                                      board + "'\n") +
-            (row.comesBackAs.empty()
-                 ? ""
-                 : "sleep 0.7; " + comeBack + (row.withReport ? "echo '" + failure + "' >\"$at/FAIL.TXT\"\n" : "") +
-                       "mkdir -p '" + back + "'; mount --move \"$at\" '" + back + "'"));
+        std::string moveIn = "umount -l '" + board + "' && mount --move '" + second + "' '" + board + "'";
+        // Set on the tool's own command line: the shell would take it first.
+        std::string listingToAct;
+        if (row.otherMovesIn && macos()) {
+            sandbox.preloadTestHooks();
+            sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", moveIn);
+            // The lookup, the note of the mounts before the copy, then the wait's
+            // first look: a count and a fill each.
+            listingToAct = "MIRELTO_TEST_AFTER_LISTING_NTH=6 ";
+        } else if (row.otherMovesIn) {
+            sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; " + moveIn);
+        } else {
+            sandbox.addBackground(
+                (row.goneBeforeWait ? "while [ ! -e '" + goneMark + "' ]; do sleep 0.01; done\n"
+                                    : "while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
+                                          board + "'\n") +
+                (row.comesBackAs.empty()
+                     ? ""
+                     : "sleep 0.7; " + comeBack + (row.withReport ? "echo '" + failure + "' >\"$at/FAIL.TXT\"\n" : "") +
+                           "mkdir -p '" + back + "'; mount --move \"$at\" '" + back + "'"));
+        }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         std::string script = sandbox.path("timed.sh");
-        sandbox.writeFile(script, std::string("start=$(date +%s)\n'") + binary() + "' -I app.bin -O '" + row.fragment +
+        sandbox.writeFile(script, "start=$(date +%s)\n" + listingToAct + "'" + binary() + "' -I app.bin -O '" + row.fragment +
                                       "' --verdict " + row.verdict +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});

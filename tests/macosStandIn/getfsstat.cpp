@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Linux's own, from the header that the stand-in's takes the place of.
+extern "C" int umount2(const char* target, int flags);
+
 namespace macosStandIn {
 
 namespace {
+
+constexpr int kLinuxDetach = 2;  // MNT_DETACH
 
 // Room for a source and a mount directory of PATH_MAX - 1 bytes each, every byte
 // escaped, so that each mount directory is read whole as the real call yields it.
@@ -116,8 +121,19 @@ int statfs(const char* path, struct statfs* buf)
     return result;
 }
 
+// With MIRELTO_STANDIN_FSTATFS_UNMOUNTS=1, the first look at the volume of a
+// regular file (the copy, once scp has written it) unmounts that volume first, as
+// the system does with the volume of a device pulled out between the open of a file
+// and that look: the look then fails.
 int fstatfs(int fd, struct statfs* buf)
 {
+    static bool unmounted = false;
+    struct stat file;
+    if (!unmounted && environmentNumber("MIRELTO_STANDIN_FSTATFS_UNMOUNTS", 0) == 1 && ::fstat(fd, &file) == 0 &&
+        S_ISREG(file.st_mode) && describeMount(fd, buf) == 0) {
+        unmounted = true;
+        umount2(buf->f_mntonname, kLinuxDetach);
+    }
     return describeMount(fd, buf);
 }
 
@@ -165,9 +181,6 @@ int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
 // device that has been pulled out. Turning the cache off for a file becomes a direct
 // read, which goes to the device as the uncached read does.
 extern "C" int __real_fcntl(int fd, int command, ...);
-// Linux's own, from the header that the stand-in's takes the place of.
-extern "C" int umount2(const char* target, int flags);
-constexpr int kLinuxDetach = 2;  // MNT_DETACH
 
 extern "C" int __wrap_fcntl(int fd, int command, ...)
 {
@@ -197,7 +210,7 @@ extern "C" int __wrap_fcntl(int fd, int command, ...)
         struct statfs volume;
         if (macosStandIn::environmentNumber("MIRELTO_STANDIN_FULLFSYNC_UNMOUNTS", 0) == 1 &&
             macosStandIn::fstatfs(fd, &volume) == 0) {
-            umount2(volume.f_mntonname, kLinuxDetach);
+            umount2(volume.f_mntonname, macosStandIn::kLinuxDetach);
         }
         errno = failure;
         return -1;
