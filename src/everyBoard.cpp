@@ -4,6 +4,7 @@
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "mountLookup.h"
+#include "mountWatch.h"
 #include "progressLine.h"
 #include "runSignals.h"
 #include "terminalText.h"
@@ -27,8 +28,25 @@ namespace {
 EveryMatch foundBoards;
 EveryMatch boardsNow;
 
+// Whether a directory in now was not among those in before: a board has appeared.
+bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
+{
+    for (int board = 0; board < now.count; ++board) {
+        bool seen = false;
+        for (int earlier = 0; earlier < before.count && !seen; ++earlier) {
+            seen = std::strcmp(before.mountPoints[earlier], now.mountPoints[board]) == 0;
+        }
+        if (!seen) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Looks until at least one drive matches, within --wait, and then, for several
-// boards plugged in together, until no more have appeared for a second.
+// boards plugged in together, until no new one has appeared for a second (a
+// second from the start when they are all there at once: more may be on their
+// way). The boards are those that the last look found.
 void findBoards(const ToolOptions& options, long long waitUntil, EveryMatch& boards)
 {
     findEveryMountPoint(options.mountPattern, boards);
@@ -40,30 +58,36 @@ void findBoards(const ToolOptions& options, long long waitUntil, EveryMatch& boa
         if (!first.found) {
             return;
         }
-        findEveryMountPoint(options.mountPattern, boards);
     }
     constexpr long long kQuiet = 1000;
     takeOverSignals();
     blockStopSignals(false);
-    for (long long left = waitUntil - millisecondsNow(); left > 0 && caughtStopSignal() == 0;
-         left = waitUntil - millisecondsNow()) {
-        long long quietUntil = millisecondsNow() + (left < kQuiet ? left : kQuiet);
-        for (long long rest = quietUntil - millisecondsNow(); rest > 0 && caughtStopSignal() == 0;
-             rest = quietUntil - millisecondsNow()) {
-            waitForSignal(static_cast<int>(rest));
+    // Watched before the table is read again: no mount can come unseen in between.
+    MountWatch watch;
+    openMountWatch(watch);
+    findEveryMountPoint(options.mountPattern, boards);
+    long long quietUntil = millisecondsNow() + kQuiet;
+    for (;;) {
+        long long left = (quietUntil < waitUntil ? quietUntil : waitUntil) - millisecondsNow();
+        if (left <= 0 || caughtStopSignal() != 0) {
+            break;
+        }
+        awaitMountChange(watch, static_cast<int>(left));
+        if (caughtStopSignal() != 0) {
+            break;
         }
         EveryMatch& now = boardsNow;
         findEveryMountPoint(options.mountPattern, now);
-        bool quiet = now.count == boards.count;
+        if (boardAppeared(boards, now)) {
+            quietUntil = millisecondsNow() + kQuiet;
+        }
         boards.count = now.count;
         boards.tooMany = now.tooMany;
         boards.tooLong = now.tooLong;
         boards.exact = now.exact;
         std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
-        if (quiet) {
-            break;
-        }
     }
+    closeMountWatch(watch);
     giveBackSignals();
 }
 

@@ -2138,6 +2138,32 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
     }
 }
 
+// --all --wait: boards on a hub show their drives one after another; the copies
+// start a second after the last has appeared, not later.
+TEST_P(ToolTest, StartsEveryBoardsCopyASecondAfterTheLastBoardAppeared)
+{
+    Sandbox sandbox;
+    std::string first = sandbox.path("media/ana/MIRELTO-BOARD");
+    std::string second = sandbox.path("media/ana/MIRELTO-BOARD1");
+    std::string appeared = sandbox.path("appeared");
+    std::string started = sandbox.path("scp-started");
+    sandbox.addBackground("mkdir -p '" + first + "' '" + second + "'; sleep 0.5; mount -t tmpfs first-drive '" + first +
+                          "'; sleep 0.2; mount -t tmpfs second-drive '" + second + "' && date +%s%N >'" + appeared +
+                          "'");
+    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+    sandbox.wrapScp("date +%s%N >>'" + started + "'\n" + kCopy);
+    sandbox.endWithin(20000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all", "--wait", "10"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, announcement("app.bin", first) + announcement("app.bin", second) + "2 of 2 boards flashed\n");
+    long long lastAppeared = std::atoll(readFile(appeared).c_str()) / 1000000;
+    long long firstCopy = std::atoll(readFile(started).c_str()) / 1000000;
+    ASSERT_GT(lastAppeared, 0);
+    ASSERT_GT(firstCopy, 0);
+    EXPECT_GE(firstCopy - lastAppeared, 950) << "the copies started before a quiet second";
+    EXPECT_LE(firstCopy - lastAppeared, 1500) << "the quiet second was not counted from the last board's appearance";
+}
+
 // A stop while several boards are flashed stops every copy and takes every copy off
 // the boards whose runs it stopped before the image was there; those that have it
 // (waiting for their verdict) keep it. The last line names them, and the run ends
