@@ -76,7 +76,7 @@ void closeEnd(int& end)
 // Passes on, unchanged, what scp has printed so far; at a pipe's end, closes it. A
 // copy onto output that no longer takes it (a reader that has gone) drops the rest,
 // as scp's own writes would have failed; a stop gives up a write that waits.
-void passOnCopyOutput(CopyOutput& output)
+void passOnCopyOutput(CopyOutput& output, const CopyTick& tick)
 {
     for (int stream = 0; stream < 2; ++stream) {
         int to = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
@@ -88,6 +88,9 @@ void passOnCopyOutput(CopyOutput& output)
                     continue;
                 }
                 break;
+            }
+            if (tick.makeWay != nullptr) {
+                tick.makeWay(tick.context);
             }
             for (const char* at = text; got > 0;) {
                 ssize_t written = write(to, at, static_cast<std::size_t>(got));
@@ -109,7 +112,7 @@ void passOnCopyOutput(CopyOutput& output)
 
 // Waits until a handled signal comes, or timeout milliseconds (-1: no bound) have
 // passed, or scp has printed something, which is passed on.
-void waitForSignalOrOutput(int timeout, CopyOutput& output)
+void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick)
 {
     pollfd waits[3] = {{signalWakeup(), POLLIN, 0}, {output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
     // Without the wake-up pipe, look again a few times a second.
@@ -119,7 +122,7 @@ void waitForSignalOrOutput(int timeout, CopyOutput& output)
     }
     poll(waits, 3, timeout);
     clearSignalWakeups();
-    passOnCopyOutput(output);
+    passOnCopyOutput(output, tick);
 }
 
 int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, const CopyOutput& output)
@@ -192,7 +195,7 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output)
             }
             timeout = static_cast<int>(tickAt - now);
         }
-        waitForSignalOrOutput(timeout, output);
+        waitForSignalOrOutput(timeout, output, tick);
     }
 }
 
@@ -262,7 +265,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     close(lifeline[0]);
     // What the copy printed before its end; a part of it that a hung drive holds
     // keeps no more than these pipes, which go now.
-    passOnCopyOutput(output);
+    passOnCopyOutput(output, tick);
     closeEnd(output.from[0]);
     closeEnd(output.from[1]);
     end.stopSignal = caughtStopSignal();

@@ -12,10 +12,12 @@ struct CopyJobEnd {
 };
 
 // Called every kCopyTickMilliseconds while the copy runs (for the progress line),
-// until a stop signal comes.
+// until a stop signal comes; and makeWay before what the copy prints is passed on
+// (the line is erased, to be drawn again at the next call).
 struct CopyTick {
     void (*call)(void* context);
     void* context;
+    void (*makeWay)(void* context);
 };
 constexpr long long kCopyTickMilliseconds = 200;
 
@@ -26,4 +28,4 @@ constexpr long long kCopyTickMilliseconds = 200;
 // the copy that a hung drive holds after the run keeps none of the caller's open.
 // The run's signals must have been taken over (takeOverSignals). A copy that has
 // not ended 3 seconds after a stop signal came is killed.
-CopyJobEnd runCopyJob(char** arguments, CopyTick tick = {nullptr, nullptr});
+CopyJobEnd runCopyJob(char** arguments, CopyTick tick = {nullptr, nullptr, nullptr});

@@ -78,6 +78,11 @@ void lookAtCopy(void* context)
     drawProgress(copied < watch.total ? copied : watch.total, watch.total, &watch.line);
 }
 
+void makeWayForCopyOutput(void* context)
+{
+    eraseProgress(static_cast<CopyWatch*>(context)->line);
+}
+
 } // namespace
 
 void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
@@ -92,7 +97,7 @@ void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint,
 
 CopyTick copyWatchTick(CopyWatch& watch)
 {
-    return {watch.looking ? lookAtCopy : nullptr, &watch};
+    return {watch.looking ? lookAtCopy : nullptr, &watch, watch.looking ? makeWayForCopyOutput : nullptr};
 }
 
 void endCopyWatch(CopyWatch& watch)

@@ -550,6 +550,7 @@ struct SlowFlash {
     int blocks = kImageBlocks / 4;  // the image's size: a second at this board's rate
     long long rate = 256 << 10;     // the board's, in bytes a second
     std::string mountOptions = "";  // the drive's
+    std::string copyMessage = "";   // a line that cp prints a second into the copy, or empty
 };
 
 const std::vector<SlowFlash> kSlowFlashes = {
@@ -567,6 +568,9 @@ const std::vector<SlowFlash> kSlowFlashes = {
     // Mounted "sync", the copy itself is the long part (4 seconds at this rate):
     // the line shows how much of it is on the drive while scp copies.
     {"a slow board mounted sync", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks, 256 << 10, "sync"},
+    // What the copy prints meanwhile gets a row of its own: the line makes way.
+    {"a slow board mounted sync, with a word from cp", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks,
+     256 << 10, "sync", "cp: a word from cp"},
 };
 
 // The progress line, while scp copies or while the image is written out: its
@@ -629,6 +633,10 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         sandbox.writeFile(source, image);
         std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, row.mode, row.rate,
                                                      row.mountOptions);
+        if (!row.copyMessage.empty()) {
+            sandbox.wrapCp("( sleep 1; echo '" + row.copyMessage + "' >&2 ) &\n\"$REAL_CP\" \"$@\"; copied=$?; wait; "
+                           "exit $copied");
+        }
         std::string script = sandbox.path("terminal.sh");
         // The command as typed stays short, whatever the build's path: a line that
         // fills the terminal's width exactly would be joined to the next one.
@@ -719,6 +727,9 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
         std::vector<std::string> expected = {"$ " + command + "; echo $? >status"};
         if (!row.outputToFile) {
             expected.push_back("copying app.bin to " + board);
+        }
+        if (!row.copyMessage.empty()) {
+            expected.push_back(row.copyMessage);
         }
         std::string err = macos() ? row.macosErr : row.linuxErr;
         if (!err.empty()) {
