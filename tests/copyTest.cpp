@@ -1680,9 +1680,30 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
          "the board reports: " + failure + "\n", 15, "app.bin", "64m", 0, "", "MIRELTO_TEST_OPENAT2_ENOSYS"},
         {"never comes back", "", "sleep 0.3; umount -l '{D}'", "1", 0, "", 15},
+        {"comes back as \"DIR 1\" with FAIL.TXT", "",
+         "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT' && mkdir -p '{D} 1' && " +
+             "mount --move '{S}' '{D} 1'",
+         "20", 255, "the board reports: " + failure + "\n", 15},
+        // The kernel gives the next mount the lowest free mount ID: fillers take the
+        // free IDs below the drive's until the tool has let go of it, then the board
+        // comes back at its directory with the drive's own.
+        {"comes back at its directory with the mount ID it had", "",
+         "had=$(findmnt -n -o ID --mountpoint '{D}'); sleep 0.3; umount -l '{D}'; fill=0\n"
+         "while [ $fill -lt 500 ]; do fill=$((fill + 1)); at='{S}'-$fill; mkdir -p \"$at\"\n"
+         "  mount -t tmpfs filler \"$at\"; got=$(findmnt -n -o ID --mountpoint \"$at\")\n"
+         "  [ \"$got\" -lt \"$had\" ] && continue; [ \"$got\" -eq \"$had\" ] && break; umount \"$at\"; sleep 0.01\n"
+         "done\necho '" + failure + "' >\"$at/FAIL.TXT\"; mount --move \"$at\" '{D}'",
+         "8", 255, "the board reports: " + failure + "\n", 6},
         {"stays, and gets a fail.txt", "", "sleep 0.3; printf '" + failure + "\\r\\nmore\\n' >'{D}/fail.txt'", "20", 255,
          "the board reports: " + failure + "\n", 15},
         {"stays, with an old FAIL.TXT unchanged", "echo old >'{D}/FAIL.TXT'", "", "1", 0, "", 15},
+        // A report is heard once it holds still, and one still changing when the time is up all the same.
+        {"stays, and gets a FAIL.TXT written a byte at a time", "",
+         "sleep 0.3; for byte in $(seq 30); do printf x >>'{D}/FAIL.TXT'; sleep 0.01; done; echo >>'{D}/FAIL.TXT'", "20",
+         255, "the board reports: " + std::string(30, 'x') + "\n", 15},
+        {"stays, and its FAIL.TXT still grows when the time is up", "",
+         "sleep 0.3; echo '" + failure + "' >'{D}/FAIL.TXT'; while :; do echo more >>'{D}/FAIL.TXT'; sleep 0.02; done",
+         "1", 255, "the board reports: " + failure + "\n", 15},
         {"stays, and its old FAIL.TXT is rewritten", "echo old >'{D}/FAIL.TXT'",
          "sleep 0.3; echo new >'{D}/FAIL.TXT'", "20", 255, "the board reports: new\n", 15},
         {"a report without --verdict is not waited for", "", "sleep 0.3; echo '" + failure + "' >'{D}/FAIL.TXT'", "", 0, "",
@@ -2034,6 +2055,13 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          "sleep 0.3; echo '" + failure + "' >'{2}/FAIL.TXT'", 255,
          copying + "{2}: the board reports: " + failure + "\n2 of 3 boards flashed; failed: {2}\n",
          {true, true, true, false}},
+        // With several boards a drive at a board's directory with a number may be any
+        // board: a board whose drive goes hears only its own directory.
+        {"a board's drive goes, and a drive with a report shows at its directory with a number",
+         {"-O", "MIRELTO-BOARD", "--all", "--verdict", "2"}, true,
+         "sleep 0.3; umount -l '{2}'; mkdir -p '{2}.staged' '{2}3'; mount -t tmpfs back-drive '{2}.staged'; echo '" +
+             failure + "' >'{2}.staged/FAIL.TXT'; mount --move '{2}.staged' '{2}3'",
+         0, copying + "3 of 3 boards flashed\n", {true, true, false, false}},
         // Each board's cp would read its own piece of the pipe.
         {"a pipe as the source", {"-I", "app.fifo", "-O", "MIRELTO-BOARD", "--all"}, false, "", 255,
          "app.fifo is not a regular file, and --all reads the source once for each board: write it to a file and give "
@@ -2224,26 +2252,36 @@ TEST_P(ToolTest, StopsEveryBoardsCopy)
 }
 
 // A stop while the run waits for the board's verdict: the image was delivered, and
-// stays; the run ends by the signal.
+// stays; the run ends by the signal at once, whether the board's drive stays or has
+// gone (and the wait has only the mount table to watch).
 TEST_P(ToolTest, KeepsTheImageWhenStoppedWhileWaitingForTheVerdict)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    sandbox.whileToolRuns(
-        [&](pid_t tool) {
-            for (int tries = 0; tries < 500 && access((board + "/app.bin").c_str(), F_OK) != 0; ++tries) {
-                usleep(10000);
-            }
-            usleep(300000);
-            kill(tool, SIGTERM);
-        },
-        nullptr);
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
-    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
-    EXPECT_LT(run.milliseconds, 8000) << "the stop did not end the wait for the verdict";
-    EXPECT_EQ(run.out, announcement("app.bin", board));
-    expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+    for (bool driveGoes : {false, true}) {
+        SCOPED_TRACE(driveGoes ? "the board's drive has gone" : "the board's drive stays");
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        if (driveGoes) {
+            sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.1; umount -l '" +
+                                  board + "'");
+        }
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                for (int tries = 0; tries < 500 && access((board + "/app.bin").c_str(), F_OK) != 0; ++tries) {
+                    usleep(10000);
+                }
+                usleep(300000);
+                kill(tool, SIGTERM);
+            },
+            nullptr);
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict", "20"});
+        EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+        EXPECT_LT(run.milliseconds, 8000) << "the stop did not end the wait for the verdict";
+        EXPECT_EQ(run.out, announcement("app.bin", board));
+        if (!driveGoes) {
+            expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
+        }
+    }
 }
 
 // What the copy needs and lacks is said in the tool's own words before scp starts:
