@@ -457,8 +457,16 @@ int flashEveryBoard(const ToolOptions& options)
     pid_t group = 0;
     int started = startBoards(options, boards, progress, waitUntil, group);
     close(progress[1]);
-    // From here a stop signal reaches every board's run, which stops its copy.
-    passSignalsTo(group);
+    // From here a stop signal reaches every board's run, which stops its copy. Each
+    // run pauses its own copy on Ctrl-Z, then stops itself.
+    pid_t runs[kBoardsMost];
+    int running = 0;
+    for (int board = 0; board < boards.count; ++board) {
+        if (children[board].process > 0) {
+            runs[running++] = children[board].process;
+        }
+    }
+    passSignalsTo(group, runs, running);
     blockStopSignals(false);
     ProgressLine line = startProgress(options.copyName);
     line.boards = boards.count;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -11,6 +13,11 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
 
 volatile sig_atomic_t signalTarget = 0;
 volatile sig_atomic_t stopSignal = 0;
+// The processes of the target group that answer Ctrl-Z themselves (each pauses a
+// copy of its own, then stops): --all's board runs, children of the tool.
+constexpr int kPausingMembersMost = 64;
+pid_t pausingMembers[kPausingMembersMost];
+volatile sig_atomic_t pausingMemberCount = 0;
 // The pipe that each handler writes a byte into, so that a wait in poll wakes up.
 int wakeupPipe[2] = {-1, -1};
 
@@ -41,15 +48,44 @@ void catchChildEnd(int)
     errno = savedErrno;
 }
 
+// A member that catches SIGTSTP stops itself only once its handler has paused its
+// own copy: a SIGCONT sent before then is lost on it, and it would stay stopped
+// for ever (a stop signal passed on meanwhile would never be acted on). So each one
+// is waited for until it shows stopped, or has ended. One that cannot take the
+// signal yet (blocked a moment, or in a call that the kernel does not interrupt)
+// has it pending, and the SIGCONT discards a pending stop: after a while it is
+// left to that. A stop signal that comes meanwhile ends the wait, so that the
+// members are continued and can act on it.
+void awaitPausingMembers()
+{
+    constexpr int kWaitMostMilliseconds = 2000;
+    timespec pause = {0, 1000000};
+    for (int waited = 0; waited < kWaitMostMilliseconds && stopSignal == 0; ++waited) {
+        bool allStopped = true;
+        for (int index = 0; index < pausingMemberCount && allStopped; ++index) {
+            siginfo_t state = {};
+            allStopped = waitid(P_PID, static_cast<id_t>(pausingMembers[index]), &state,
+                                WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         state.si_pid == pausingMembers[index];
+        }
+        if (allStopped) {
+            return;
+        }
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
 // then stop the tool as the signal would have. In an orphaned process group
 // (started by cron, a service, setsid) the kernel discards that stop for the tool,
-// so the copy is continued as soon as the tool goes on, whichever way it does.
+// so the copy is continued as soon as the tool goes on, whichever way it does;
+// every member that pauses by itself has stopped by then.
 void pauseCopy(int)
 {
     int savedErrno = errno;
     if (signalTarget > 0) {
         kill(-static_cast<pid_t>(signalTarget), SIGTSTP);
+        awaitPausingMembers();
     }
     struct sigaction stop = {};
     stop.sa_handler = SIG_DFL;
@@ -161,8 +197,14 @@ const sigset_t& callersSignalMask()
     return callersMask;
 }
 
-void passSignalsTo(pid_t group)
+void passSignalsTo(pid_t group, const pid_t* pausing, int pausingCount)
 {
+    signalTarget = 0;
+    pausingMemberCount = 0;
+    for (int index = 0; index < pausingCount && index < kPausingMembersMost; ++index) {
+        pausingMembers[index] = pausing[index];
+        pausingMemberCount = index + 1;
+    }
     signalTarget = group;
 }
 

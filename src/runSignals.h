@@ -29,8 +29,11 @@ void blockStopSignals(bool blocked);
 
 // The copy's process group to pass stop signals, Ctrl-Z and fg on to; 0 for none.
 // Set it to 0 before the group's leader is reaped, so that no signal ever reaches
-// a group whose id may then be someone else's.
-void passSignalsTo(pid_t group);
+// a group whose id may then be someone else's. pausing names the members (children
+// of the tool, at most 64) that answer Ctrl-Z themselves: a pause continues none of
+// the group before each of them has stopped. They must not be reaped before the
+// group is set to 0.
+void passSignalsTo(pid_t group, const pid_t* pausing = nullptr, int pausingCount = 0);
 
 // The stop signal that came, or 0.
 int caughtStopSignal();

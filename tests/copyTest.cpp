@@ -979,32 +979,77 @@ TEST_P(ToolTest, KeepsAFilePutUnderTheCopysNameDuringTheRemoval)
 
 // Started by cron, a service, setsid, or exec from a login shell, the tool's process
 // group is orphaned: the kernel discards a stop (SIGTSTP) for the tool, so the
-// copy must not stay stopped either, and the run ends once its source does.
+// copy must not stay stopped either, and the run ends once its source does. With
+// several boards (--all), each board's run pauses its own copy and stops itself:
+// every one must have stopped before they are continued, or one that stops after
+// being continued stays stopped for ever, and not even SIGTERM ends the run. That
+// race is run many times over: SIGTSTP after SIGTSTP while 16 boards copy, in
+// eight runs (each one alone caught it in about half of the tries).
 TEST_P(ToolTest, GoesOnAfterSigtstpInAnOrphanedGroup)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    std::string source = sandbox.workPath("app.bin");
-    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
-    std::string script = sandbox.path("orphaned.sh");
-    sandbox.writeFile(script, std::string("exec setsid '") + binary() + "' -I app.bin -O BOARD\n");
-    std::string finding = sandbox.path("finding");
-    sandbox.whileToolRuns(
-        [&](pid_t tool) {
-            int feed = openFeed(source);
-            feedPart(feed);
-            kill(tool, SIGTSTP);
-            usleep(200000);
-            feedPart(feed);
-            close(feed);
-            sandbox.writeFile(finding, awaitEnd(tool) ? "ended" : "still waiting for a stopped copy");
-        },
-        nullptr);
-    ToolRun run = sandbox.run("/bin/sh", {script});
-    EXPECT_EQ(readFile(finding), "ended");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, announcement("app.bin", board));
-    EXPECT_EQ(sandbox.landedFile(0, "app.bin"), std::string(8192, 'x'));
+    for (int boards : {1, 16, 16, 16, 16, 16, 16, 16, 16}) {
+        SCOPED_TRACE(std::to_string(boards) + (boards == 1 ? " board" : " boards, --all"));
+        if (HasFailure()) {
+            break;
+        }
+        Sandbox sandbox;
+        std::vector<std::string> drives;
+        for (int board = 0; board < boards; ++board) {
+            drives.push_back(sandbox.addDrive("mnt/BOARD" + (board == 0 ? std::string() : std::to_string(board))));
+        }
+        std::string source = sandbox.workPath("app.bin");
+        if (boards == 1) {
+            ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+        } else {
+            sandbox.writeFile(source, std::string(8192, 'x'));
+            // Each board's copy takes its time, stopped and continued meanwhile.
+            sandbox.wrapScp("sleep 1.5; exec \"$REAL_SCP\" \"$@\"");
+        }
+        std::string script = sandbox.path("orphaned.sh");
+        sandbox.writeFile(script, std::string("exec setsid '") + binary() + "' -I app.bin -O BOARD" +
+                                      (boards == 1 ? "" : " --all") + "\n");
+        std::string finding = sandbox.path("finding");
+        sandbox.whileToolRuns(
+            [&](pid_t tool) {
+                if (boards == 1) {
+                    int feed = openFeed(source);
+                    feedPart(feed);
+                    kill(tool, SIGTSTP);
+                    usleep(200000);
+                    feedPart(feed);
+                    close(feed);
+                    sandbox.writeFile(finding, awaitEnd(tool) ? "ended" : "still waiting for a stopped copy");
+                    return;
+                }
+                usleep(300000);
+                for (int pause = 0; pause < 100; ++pause) {
+                    kill(tool, SIGTSTP);
+                    usleep(10000);
+                }
+                for (int tries = 0; tries < 500 && stillRunning(tool); ++tries) {
+                    usleep(10000);
+                }
+                if (!stillRunning(tool)) {
+                    sandbox.writeFile(finding, "ended");
+                    return;
+                }
+                kill(tool, SIGTERM);
+                sandbox.writeFile(finding, awaitEnd(tool) ? "a board's run stayed stopped until SIGTERM"
+                                                          : "a board's run stayed stopped, and SIGTERM did not end it");
+            },
+            nullptr);
+        ToolRun run = sandbox.run("/bin/sh", {script});
+        EXPECT_EQ(readFile(finding), "ended");
+        EXPECT_EQ(run.exitCode, 0);
+        std::string out;
+        for (const std::string& drive : drives) {
+            out += announcement("app.bin", drive);
+        }
+        EXPECT_EQ(run.out, out + (boards == 1 ? "" : "16 of 16 boards flashed\n"));
+        for (std::size_t index = 0; index < drives.size(); ++index) {
+            EXPECT_EQ(sandbox.landedFile(index, "app.bin"), std::string(8192, 'x')) << drives[index];
+        }
+    }
 }
 
 // An alarm that the caller set before exec is the caller's (test harnesses do
