@@ -175,11 +175,15 @@ TEST_P(ToolTest, CopiesOntoTheLastMatchingDrive)
             }
         }
         std::string source = expandWorkDirectory(row.source, sandbox);
-        // The end of scp wakes the tool at once.
-        sandbox.endWithin(20000);
+        // No wait of the run outlasts its deadline: a look at the drive gets 10 seconds.
+        sandbox.endWithin(15000);
         ToolRun run = sandbox.run(binary(), arguments);
+        ASSERT_NE(run.exitCode, -2) << "the run outlasted the deadline of its looks at the drive (10 s): " << run.out
+                                    << run.err;
+        // The end of scp wakes the tool at once, and once every process of the copy
+        // has ended, none of them is waited for.
+        ASSERT_LT(run.milliseconds, 1500) << "the copy did not end soon after scp: its processes' bound was sat out";
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_LT(run.milliseconds, 10000) << "the copy did not end soon after scp";
         EXPECT_EQ(run.out, announcement(source, mountDirectories[row.landsOn]));
         EXPECT_EQ(run.err, "");
         expectLandedOnlyOn(sandbox, row.drives.size(), row.landsOn, row.source, row.landsAs);
@@ -640,7 +644,13 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         if (!row.copyName.empty()) {
             arguments.insert(arguments.end(), {"--name", row.copyName});
         }
+        // Each ends within a fraction of a second: a run that sits out a bound of its
+        // own (the copy's processes', a look's at the drive) ends the table.
+        sandbox.endWithin(15000);
         ToolRun run = sandbox.run(binary(), arguments);
+        ASSERT_NE(run.exitCode, -2) << "the run outlasted the deadline of its looks at the drive (10 s): " << run.out
+                                    << run.err;
+        ASSERT_LT(run.milliseconds, 1500) << "the run sat out a bound of its own: " << run.out << run.err;
         bool takenForRestart = macos() && row.macosTakesForRestart;
         EXPECT_EQ(run.exitCode, takenForRestart ? 0 : row.exitCode);
         EXPECT_EQ(run.out, announcement("app.bin", board) +
