@@ -1682,8 +1682,10 @@ TEST_P(ToolTest, SeesADriveMountedAsTheWaitBegins)
 // A stop while the run waits for the drive ends it by that signal, with nothing done.
 TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
 {
+    // A run waits for its drive; --all and --list, with one there, wait a second for more.
+    for (const char* mode : {"", "--all", "--list"}) {
     for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(stopSignal));
+        SCOPED_TRACE(std::string(strsignal(stopSignal)) + " " + mode);
         Sandbox sandbox;
         sandbox.addDrive("mnt/OTHER");
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
@@ -1693,11 +1695,17 @@ TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
                 kill(tool, stopSignal);
             },
             nullptr);
-        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "20"});
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--wait", "20"};
+        if (*mode != '\0') {
+            arguments[3] = "OTHER";
+            arguments.push_back(mode);
+        }
+        ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, 128 + stopSignal);
-        EXPECT_LT(run.milliseconds, 5000) << "the stop did not end the wait";
+        EXPECT_LT(run.milliseconds, *mode != '\0' ? 900 : 5000) << "the stop did not end the wait";
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
     }
 }
 
@@ -2086,6 +2094,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         bool stacked = false;                // a second drive mounted over the first board's
         std::string landsAs = "app.bin";     // the copy's name there
         int moreBoards = 0;                  // boards after the four drives, at "{M}" in out
+        std::string scp = "";                // the shell body of an scp in front of the real one, if any
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -2094,6 +2103,11 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         {"one full board among three", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
          copying + "{1}: copy failed: scp exited with status 1\n2 of 3 boards flashed; failed: {1}\n",
          {true, false, true, false}},
+        // A board's run that a signal ended has failed as one that said so.
+        {"two boards' runs killed", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
+         copying + "1 of 3 boards flashed; failed: {1}, {2}\n", {true, false, false, false}, false, false, "app.bin", 0,
+         "case \"$*\" in *MIRELTO-BOARD/*|*MIRELTO-BOARD2/*) kill -KILL $PPID; exit 1;; esac\n"
+         "exec \"$REAL_SCP\" \"$@\""},
         {"one board named whole", {"-O", "MIRELTO-BOARD1/", "--all"}, true, "", 0, "copying app.bin to {0}\n",
          {true, false, false, false}},
         {"one board named by its whole directory", {"-O", "{1}", "--all"}, true, "", 0, "copying app.bin to {1}\n",
@@ -2143,6 +2157,8 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          "{0}\n{1}\n{2}\n{M}more mount directories match MIRELTO-BOARD than one list shows (1024): the others were left "
          "out\n",
          {false, false, false, false}, false, false, "app.bin", 1022},
+        {"32 boards", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 0, copying + "{MC}32 of 32 boards flashed\n",
+         {true, true, true, false}, false, false, "app.bin", 29},
         {"40 boards", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
          "more boards match MIRELTO-BOARD than one run flashes (32): nothing was copied\n",
          {false, false, false, false}, false, false, "app.bin", 37},
@@ -2165,11 +2181,13 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             sandbox.addDrive("media/ana/MIRELTO-BOARD2"),
         };
         std::string more;
+        std::string moreCopying;
         for (int board = 0; board < row.moreBoards; ++board) {
             std::string drive = sandbox.addDrive("media/ana/MIRELTO-BOARD-" + std::to_string(board), "mirelto-drive",
                                                  "1m");
             // The list shows the first 1024.
             more += board < kMatchesShown - 3 ? drive + "\n" : "";
+            moreCopying += "copying app.bin to " + drive + "\n";
         }
         // The boards in the table's order, then the stick.
         std::vector<std::string> places = {drives[0], drives[1], drives[3], drives[2]};
@@ -2198,6 +2216,9 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         if (row.stacked) {
             sandbox.addSetup("mount -t tmpfs mirelto-upper-drive '" + places[0] + "'");
         }
+        if (!row.scp.empty()) {
+            sandbox.wrapScp(row.scp);
+        }
         if (row.withoutCp) {
             std::string bin = sandbox.path("scp-only");
             mkdir(bin.c_str(), 0755);
@@ -2207,7 +2228,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         ToolRun run = sandbox.run(binary(), arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_EQ(run.out, expandPlaces(row.out, {{"{0}", places[0]}, {"{1}", places[1]}, {"{2}", places[2]},
-                                                  {"{3}", places[3]}, {"{M}", more}}));
+                                                  {"{3}", places[3]}, {"{MC}", moreCopying}, {"{M}", more}}));
         // The drives in the order added: BOARD1, BOARD, STICK, BOARD2.
         std::vector<std::size_t> added = {0, 1, 3, 2};
         for (std::size_t place = 0; place < places.size(); ++place) {
