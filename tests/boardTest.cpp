@@ -565,6 +565,11 @@ const std::vector<SlowFlash> kSlowFlashes = {
     {"a narrow terminal", "never", 30, 0, "", 0, "", false, false, true},
     // A job in the background draws nothing on a terminal that it does not own.
     {"a run in the background", "never", 100, 0, "", 0, "", true},
+    // A write-out longer than a check's 10 seconds, from a board faster than the
+    // slowest that the deadlines allow for (32 KiB/s): 13 seconds, which the macOS
+    // tool spends in one flush that tells nothing.
+    {"a board slower than a check's deadline", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks / 2,
+     40 << 10},
     // Mounted "sync", the copy itself is the long part (4 seconds at this rate):
     // the line shows how much of it is on the drive while scp copies.
     {"a slow board mounted sync", "never", 100, 0, "", 0, "", false, false, false, kImageBlocks, 256 << 10, "sync"},
