@@ -1728,6 +1728,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         long long leastMilliseconds = 0;  // and takes at least this long
         std::string copyName = "";        // --name, when given
         std::string testHook = "";        // a switch of the test hooks to set, or empty
+        bool hangingComeback = false;     // "{S}-hang" is a drive that hangs at the look for a report
     };
     const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
@@ -1743,6 +1744,9 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
          "the board reports: " + failure + "\n", 15, "app.bin", "64m", 0, "", "MIRELTO_TEST_OPENAT2_ENOSYS"},
         {"never comes back", "", "sleep 0.3; umount -l '{D}'", "1", 0, "", 15},
+        {"comes back as DIR1 on a drive that does not answer", "",
+         "sleep 0.3; umount -l '{D}'; mkdir -p '{D}1'; mount --move '{S}-hang' '{D}1'", "2", 255,
+         "the drive at {D}1 did not answer: the board's verdict was not heard\n", 6, "app.bin", "64m", 0, "", "", true},
         {"comes back as \"DIR 1\" with FAIL.TXT", "",
          "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT' && mkdir -p '{D} 1' && " +
              "mount --move '{S}' '{D} 1'",
@@ -1752,10 +1756,13 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         // comes back at its directory with the drive's own.
         {"comes back at its directory with the mount ID it had", "",
          "had=$(findmnt -n -o ID --mountpoint '{D}'); sleep 0.3; umount -l '{D}'; fill=0\n"
-         "while [ $fill -lt 500 ]; do fill=$((fill + 1)); at='{S}'-$fill; mkdir -p \"$at\"\n"
+         "end=$(( $(date +%s%N) + 1500000000 ))\n"
+         "while [ $(date +%s%N) -lt $end ]; do fill=$((fill + 1)); at='{S}'-$fill; mkdir -p \"$at\"\n"
          "  mount -t tmpfs filler \"$at\"; got=$(findmnt -n -o ID --mountpoint \"$at\")\n"
          "  [ \"$got\" -lt \"$had\" ] && continue; [ \"$got\" -eq \"$had\" ] && break; umount \"$at\"; sleep 0.01\n"
-         "done\necho '" + failure + "' >\"$at/FAIL.TXT\"; mount --move \"$at\" '{D}'",
+         // Where another run takes the ID first, the board comes back with a new one.
+         "done\nmountpoint -q \"$at\" || mount -t tmpfs back-drive \"$at\"\n"
+         "echo '" + failure + "' >\"$at/FAIL.TXT\"; mount --move \"$at\" '{D}'",
          "8", 255, "the board reports: " + failure + "\n", 6},
         {"stays, and gets a fail.txt", "", "sleep 0.3; printf '" + failure + "\\r\\nmore\\n' >'{D}/fail.txt'", "20", 255,
          "the board reports: " + failure + "\n", 15},
@@ -1796,10 +1803,19 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
     for (const Verdict& row : verdicts) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
+        if (row.hangingComeback && !Sandbox::emulatedBoardProblem().empty()) {
+            ADD_FAILURE() << Sandbox::emulatedBoardProblem();
+            continue;
+        }
         std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD", "mirelto-drive", row.driveSize);
         auto expand = [&](const std::string& text) {
             return expandPlaces(text, {{"{D}", board}, {"{S}", sandbox.path("staged")}});
         };
+        if (row.hangingComeback) {
+            // A file written and closed there makes its next listing hang.
+            sandbox.addHangingDrive("staged-hang", "opendir");
+            sandbox.addSetup(expand("echo written >'{S}-hang/written'"));
+        }
         if (!row.setup.empty()) {
             sandbox.addSetup(expand(row.setup));
         }
@@ -1821,7 +1837,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_GE(run.milliseconds, row.leastMilliseconds);
-        EXPECT_EQ(run.out, announcement(row.image, board) + row.line);
+        EXPECT_EQ(run.out, announcement(row.image, board) + expand(row.line));
         std::size_t took = run.err.rfind("took ");
         ASSERT_NE(took, std::string::npos) << run.err;
         EXPECT_LE(std::atoi(run.err.c_str() + took + 5), row.mostSeconds) << "it waited out --verdict";
