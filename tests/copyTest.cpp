@@ -1729,6 +1729,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string copyName = "";        // --name, when given
         std::string testHook = "";        // a switch of the test hooks to set, or empty
         bool hangingComeback = false;     // "{S}-hang" is a drive that hangs at the look for a report
+        bool all = false;                 // with --all, which makes one board's run as a single one
     };
     const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
@@ -1739,6 +1740,9 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
          "the board reports: " + failure + "\n", 15},
         {"comes back without a report", "", "sleep 0.3; umount -l '{D}'; " + comeBack + "true" + moveBack, "20", 0, "",
          15},
+        {"--all with one board: comes back with FAIL.TXT", "",
+         "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
+         "the board reports: " + failure + "\n", 15, "app.bin", "64m", 0, "", "", false, true},
         // Kernels before 5.6 have no openat2: the drive come back is opened all the same.
         {"comes back with FAIL.TXT, on a kernel without openat2", "",
          "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT'" + moveBack, "20", 255,
@@ -1833,6 +1837,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         sandbox.writeFile(script, "start=$(date +%s)\n" + hook + "'" + binary() + "' -I " + row.image + " -O MIRELTO-BOARD" +
                                       (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
                                       (row.copyName.empty() ? "" : " --name " + row.copyName) +
+                                      (row.all ? " --all" : "") +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
