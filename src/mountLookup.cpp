@@ -51,14 +51,11 @@ bool containsPattern(const char* mountDirectory, const char* pattern)
 bool isWholeDirectory(const char* mountDirectory, const char* pattern)
 {
     std::size_t directoryLength = std::strlen(mountDirectory);
-    if (std::strncmp(mountDirectory, pattern, directoryLength) != 0) {
+    if (std::strcmp(pattern, "/") == 0 || std::strncmp(mountDirectory, pattern, directoryLength) != 0) {
         return false;
     }
     const char* rest = pattern + directoryLength;
-    if (rest[0] == '\0') {
-        return std::strcmp(pattern, "/") != 0;
-    }
-    return rest[0] == '/' && rest[1] == '\0';
+    return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0');
 }
 
 } // namespace
