@@ -572,6 +572,13 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
      "copy failed: scp exited with status 1\n", "", false, false, "", false, "MIRELTO_TEST_NO_DIRECT_READ"},
     {"scp fails after the whole copy, and the direct read is refused", true, kCopy + "exit 1", true, 255,
      "copy failed: scp exited with status 1\n", "", false, false, "", false, "MIRELTO_TEST_DIRECT_READ_EINVAL"},
+    // The drive's worker (a fork of the tool: its child of the same name) killed from
+    // outside between two of its tasks, as by the OOM killer: a new one takes the next.
+    {"the drive's worker killed between two tasks", true,
+     "for child in $(cat /proc/$PPID/task/$PPID/children); do\n"
+     "  [ \"$(cat /proc/$child/comm)\" != \"$(cat /proc/$PPID/comm)\" ] || kill -KILL $child\n"
+     "done\nexec \"$REAL_SCP\" \"$@\"",
+     true, 0, "", "", false, false, ""},
     {"a copy that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
      "open: Too many levels of symbolic links\n", false, false, ""},
