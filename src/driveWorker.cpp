@@ -190,11 +190,23 @@ bool startWorker()
         keepFromExec(end);
     }
     std::fflush(nullptr);
+    // Until it is in a group of its own, a signal passed on to the tool's group (a
+    // board's run under --all) would reach it too: a Ctrl-Z then would stop it
+    // where nothing continues it. Such a signal waits, and is dropped there.
+    sigset_t everything;
+    sigset_t before;
+    sigfillset(&everything);
+    struct sigaction pauseBefore = {};
+    sigaction(SIGTSTP, nullptr, &pauseBefore);
+    sigprocmask(SIG_BLOCK, &everything, &before);
     pid_t process = fork();
     if (process == 0) {
         // A group of its own: the terminal's Ctrl-C and a caller's kill of the
         // tool's group leave it to the tool, which ends it when it must.
         setpgid(0, 0);
+        signal(SIGTSTP, SIG_IGN);
+        sigaction(SIGTSTP, &pauseBefore, nullptr);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         defaultSignalsInChild();
         // Nothing of the tool's output: a worker left behind must not keep a pipe
         // or a log open after the tool has ended.
@@ -208,6 +220,7 @@ bool startWorker()
         closeAllBut(kept);
         serve(requests[0], answers[1]);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(requests[0]);
     close(answers[1]);
     close(messages[1]);

@@ -51,22 +51,28 @@ void catchChildEnd(int)
 // A member that catches SIGTSTP stops itself only once its handler has paused its
 // own copy: a SIGCONT sent before then is lost on it, and it would stay stopped
 // for ever (a stop signal passed on meanwhile would never be acted on). So each one
-// is waited for until it shows stopped, or has ended. One that cannot take the
-// signal yet (blocked a moment, or in a call that the kernel does not interrupt)
-// has it pending, and the SIGCONT discards a pending stop: after a while it is
-// left to that. A stop signal that comes meanwhile ends the wait, so that the
-// members are continued and can act on it.
+// is waited for until it shows stopped, or has ended. One that has not yet taken
+// the signal (blocked a moment, or not yet run on a loaded machine) has it pending;
+// one whose pending stop a SIGCONT from elsewhere discarded is sent it again, a few
+// times a second. A stop signal that comes meanwhile ends the wait, so that the
+// members are continued and can act on it, and so does a member that has not
+// stopped after many seconds (held in a call that the kernel does not interrupt).
 void awaitPausingMembers()
 {
-    constexpr int kWaitMostMilliseconds = 2000;
+    constexpr int kWaitMostMilliseconds = 10000;
+    constexpr int kSendAgainMilliseconds = 100;
     timespec pause = {0, 1000000};
-    for (int waited = 0; waited < kWaitMostMilliseconds && stopSignal == 0; ++waited) {
+    for (int waited = 1; waited <= kWaitMostMilliseconds && stopSignal == 0; ++waited) {
         bool allStopped = true;
-        for (int index = 0; index < pausingMemberCount && allStopped; ++index) {
+        for (int index = 0; index < pausingMemberCount; ++index) {
             siginfo_t state = {};
-            allStopped = waitid(P_PID, static_cast<id_t>(pausingMembers[index]), &state,
-                                WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                         state.si_pid == pausingMembers[index];
+            bool stopped = waitid(P_PID, static_cast<id_t>(pausingMembers[index]), &state,
+                                  WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           state.si_pid == pausingMembers[index];
+            if (!stopped && waited % kSendAgainMilliseconds == 0) {
+                kill(pausingMembers[index], SIGTSTP);
+            }
+            allStopped = allStopped && stopped;
         }
         if (allStopped) {
             return;

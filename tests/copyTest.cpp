@@ -761,6 +761,21 @@ void reapOrphansBut(pid_t tool)
     }
 }
 
+// A child of process that is stopped (state T), or 0.
+pid_t stoppedChildOf(pid_t process)
+{
+    std::istringstream children(readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
+                                         "/children"));
+    for (pid_t child = 0; children >> child;) {
+        std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+        std::size_t state = stat.rfind(')');
+        if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T') {
+            return child;
+        }
+    }
+    return 0;
+}
+
 bool stillRunning(pid_t process)
 {
     reapOrphansBut(process);
@@ -1043,11 +1058,24 @@ TEST_P(ToolTest, GoesOnAfterSigtstpInAnOrphanedGroup)
                     kill(tool, SIGTSTP);
                     usleep(10000);
                 }
-                for (int tries = 0; tries < 500 && stillRunning(tool); ++tries) {
+                // Once the pauses are over, a board's run that stays stopped for a
+                // second stays so for ever; one that is merely slow (a loaded
+                // machine) is waited for.
+                pid_t stopped = 0;
+                int stoppedFor = 0;
+                for (int tries = 0; tries < 3000 && stillRunning(tool) && stoppedFor < 100; ++tries) {
+                    pid_t now = stoppedChildOf(tool);
+                    stoppedFor = now != 0 && now == stopped ? stoppedFor + 1 : 0;
+                    stopped = now;
                     usleep(10000);
                 }
                 if (!stillRunning(tool)) {
                     sandbox.writeFile(finding, "ended");
+                    return;
+                }
+                if (stoppedFor < 100) {
+                    awaitEnd(tool);
+                    sandbox.writeFile(finding, "the run did not end within 30 seconds");
                     return;
                 }
                 kill(tool, SIGTERM);
