@@ -2071,6 +2071,7 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         std::string inErr;     // a part of standard error, or empty for none
         bool lands;
         bool twoBoards = false;  // a second one at BOARD2, "{C2}" its copying line
+        bool scpNeverStarts = false;
     };
     const std::string failed = "copy failed: scp exited with status 1\n";
     const std::vector<Caller> rows = {
@@ -2085,6 +2086,9 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         {"standard error closed, onto a full drive", true, false, "{T} 2>&-\necho \"status $?\"",
          "{C}" + failed + "status 255\n", "", false},
         // The lines of --list and --all are checked as a single run's are.
+        // The copying line that cannot be written stops the run before the copy.
+        {"output into a full disk", false, false, "{T} >/dev/full\necho \"status $?\"", "status 255\n",
+         "write: No space left on device\n", false, false, true},
         {"--list into a full disk", false, false, "{T} --list >/dev/full\necho \"status $?\"", "status 255\n",
          "write: No space left on device\n", false},
         {"--list into a pipe whose reader has gone", false, false,
@@ -2105,7 +2109,8 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), image);
         // scp waits a moment, so that head has gone (or the signal came) before the copy.
-        sandbox.wrapScp("sleep 0.5; exec \"$REAL_SCP\" \"$@\"");
+        std::string scpStarted = sandbox.path("scp-started");
+        sandbox.wrapScp("echo started >'" + scpStarted + "'; sleep 0.5; exec \"$REAL_SCP\" \"$@\"");
         if (row.sigtermBlocked) {
             sandbox.blockSignal(SIGTERM);
         }
@@ -2126,6 +2131,9 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
             expectLandedOnlyOn(sandbox, 1, 0, "app.bin");
         } else {
             EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the partial copy stayed";
+        }
+        if (row.scpNeverStarts) {
+            EXPECT_EQ(readFile(scpStarted), "") << "scp started, and the image went onto the board";
         }
     }
 }
@@ -2451,6 +2459,51 @@ TEST_P(ToolTest, SaysWhatTheCopyLacks)
                                            : "cp was not found on the search path; on Debian it comes with coreutils\n"));
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(sandbox.landedFiles(0).empty());
+    }
+
+    // The search path as the system reads it: unset, it is /bin:/usr/bin; an empty
+    // entry is the working directory; a file that may not be run is not found.
+    struct SearchPath {
+        const char* what;
+        std::string path;  // "{B}": a folder of the test's own, "" for no PATH at all
+        bool copies;
+    };
+    const std::vector<SearchPath> searchPaths = {
+        {"no PATH at all", "", true},
+        {"scp and cp in the working directory, named by an empty entry", "{B}:", true},
+        {"a scp that may not be run", "{B}", false},
+    };
+    for (const SearchPath& row : searchPaths) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        std::string bin = sandbox.path("own-bin");
+        mkdir(bin.c_str(), 0755);
+        // Where PATH is unset, scp and cp are the system's alone.
+        if (!row.path.empty()) {
+            std::string programs = row.copies ? sandbox.workPath("") : bin + "/";
+            ASSERT_EQ(symlink(realScp().c_str(), (programs + "scp").c_str()), 0);
+            ASSERT_EQ(symlink("/bin/cp", (programs + "cp").c_str()), 0);
+        }
+        ToolRun run;
+        if (row.path.empty()) {
+            run = sandbox.run("/usr/bin/env", {"-u", "PATH", binary(), "-I", "app.bin", "-O", "BOARD"});
+        } else {
+            if (!row.copies) {
+                ASSERT_EQ(unlink((bin + "/scp").c_str()), 0);
+                sandbox.writeFile(bin + "/scp", "#!/bin/sh\nexit 0\n");
+                chmod((bin + "/scp").c_str(), 0644);
+            }
+            sandbox.setSearchPath(expandPlaces(row.path, {{"{B}", bin}}));
+            run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        }
+        EXPECT_EQ(run.exitCode, row.copies ? 0 : 255);
+        EXPECT_EQ(run.out, announcement("app.bin", board) +
+                               (row.copies ? "" : "scp was not found on the search path; on Debian it comes with "
+                                                  "openssh-client\n"));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(sandbox.landedFiles(0).size(), row.copies ? 1u : 0u);
     }
 }
 
