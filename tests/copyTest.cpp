@@ -2461,6 +2461,24 @@ TEST_P(ToolTest, SaysWhatTheCopyLacks)
         EXPECT_TRUE(sandbox.landedFiles(0).empty());
     }
 
+    // A drive that the tool may not enter cannot be held: nothing is copied onto it.
+    if (geteuid() == 0) {
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        chmod(sandbox.workPath("").c_str(), 0755);
+        chmod(sandbox.workPath("app.bin").c_str(), 0644);
+        std::string tool = sandbox.path("mirelto");
+        sandbox.writeFile(tool, readFile(binary()));
+        chmod(tool.c_str(), 0755);
+        sandbox.runAs(65534, 65534);
+        chmod(sandbox.path("mnt").c_str(), 0700);
+        ToolRun run = sandbox.run(tool, {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, announcement("app.bin", board));
+        EXPECT_EQ(run.err, macos() ? "statfs: Permission denied\n" : "open: Permission denied\n");
+    }
+
     // The search path as the system reads it: unset, it is /bin:/usr/bin; an empty
     // entry is the working directory; a file that may not be run is not found.
     struct SearchPath {
