@@ -1137,6 +1137,8 @@ TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
         {"SIGPIPE ignored", SIGPIPE, false, false},
         {"SIGCHLD blocked", SIGCHLD, true, false},
         {"SIGCHLD blocked, two boards", SIGCHLD, true, true},
+        // The tool ignores SIGPIPE for itself alone: scp and cp get the caller's.
+        {"nothing ignored", 0, false, false},
     };
     for (const Caller& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1146,11 +1148,15 @@ TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
             boards.push_back(sandbox.addDrive("mnt/BOARD-2"));
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-        if (row.blocked) {
+        if (row.signalNumber != 0 && row.blocked) {
             sandbox.blockSignal(row.signalNumber);
-        } else {
+        } else if (row.signalNumber != 0) {
             sandbox.ignoreSignal(row.signalNumber);
         }
+        // What scp was started with: the signals that it ignores.
+        std::string ignoredByScp = sandbox.path("scp-ignores");
+        sandbox.wrapScp("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >>'" + ignoredByScp +
+                        "'\nexec \"$REAL_SCP\" \"$@\"");
         // A SIGCHLD left ignored would make the wait for scp fail; left blocked, the
         // wait would never end.
         sandbox.endWithin(15000);
@@ -1172,6 +1178,13 @@ TEST_P(ToolTest, CopiesWhateverSignalsTheCallerIgnores)
             EXPECT_EQ(sandbox.landedFiles(index), std::vector<std::string>{"app.bin"}) << boards[index];
             EXPECT_TRUE(sandbox.landedFile(index, "app.bin") == imageBytes("app.bin")) << boards[index];
         }
+        std::istringstream masks(readFile(ignoredByScp));
+        std::size_t started = 0;
+        for (std::string mask; std::getline(masks, mask); ++started) {
+            bool pipeIgnored = (std::stoull(mask, nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
+            EXPECT_EQ(pipeIgnored, row.signalNumber == SIGPIPE && !row.blocked) << "scp's SIGPIPE, ignored: " << mask;
+        }
+        EXPECT_EQ(started, boards.size());
     }
 }
 
