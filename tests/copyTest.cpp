@@ -1778,6 +1778,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         std::string testHook = "";        // a switch of the test hooks to set, or empty
         bool hangingComeback = false;     // "{S}-hang" is a drive that hangs at the look for a report
         bool all = false;                 // with --all, which makes one board's run as a single one
+        bool toolInBackground = false;    // "{P}" holds the tool's process ID, "{H}" shows once the drive hangs
     };
     const std::string longLine(250, 'L');
     const std::string comeBack = "mkdir -p '{S}' && mount -t tmpfs back-drive '{S}' && ";
@@ -1799,6 +1800,10 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         {"comes back as DIR1 on a drive that does not answer", "",
          "sleep 0.3; umount -l '{D}'; mkdir -p '{D}1'; mount --move '{S}-hang' '{D}1'", "2", 255,
          "the drive at {D}1 did not answer: the board's verdict was not heard\n", 6, "app.bin", "64m", 0, "", "", true},
+        {"comes back as DIR1 on a drive that does not answer, and a stop comes during the look", "",
+         "sleep 0.3; umount -l '{D}'; mkdir -p '{D}1'; mount --move '{S}-hang' '{D}1'\n"
+         "while [ ! -e '{H}' ]; do sleep 0.01; done; sleep 0.2; kill -TERM $(cat '{P}')",
+         "20", 143, "", 5, "app.bin", "64m", 0, "", "", true, false, true},
         {"comes back as \"DIR 1\" with FAIL.TXT", "",
          "sleep 0.3; umount -l '{D}'; " + comeBack + "echo '" + failure + "' >'{S}/FAIL.TXT' && mkdir -p '{D} 1' && " +
              "mount --move '{S}' '{D} 1'",
@@ -1861,7 +1866,8 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
         }
         std::string board = sandbox.addDrive("media/ana/MIRELTO-BOARD", "mirelto-drive", row.driveSize);
         auto expand = [&](const std::string& text) {
-            return expandPlaces(text, {{"{D}", board}, {"{S}", sandbox.path("staged")}});
+            return expandPlaces(text, {{"{D}", board}, {"{S}", sandbox.path("staged")}, {"{P}", sandbox.path("tool.pid")},
+                                       {"{H}", sandbox.path("hanging.hung")}});
         };
         if (row.hangingComeback) {
             // A file written and closed there makes its next listing hang.
@@ -1886,6 +1892,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
                                       (row.verdict.empty() ? "" : " --verdict " + row.verdict) +
                                       (row.copyName.empty() ? "" : " --name " + row.copyName) +
                                       (row.all ? " --all" : "") +
+                                      (row.toolInBackground ? expand(" & echo $! >'{P}'; wait $!") : "") +
                                       "\nstatus=$?\necho \"took $(( $(date +%s) - start ))\" >&2\nexit $status\n");
         ToolRun run = sandbox.run("/bin/sh", {script});
         EXPECT_EQ(run.exitCode, row.exitCode);
