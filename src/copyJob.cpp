@@ -73,10 +73,13 @@ void closeEnd(int& end)
     }
 }
 
-// Passes on, unchanged, what scp has printed so far; at a pipe's end, closes it. A
-// copy onto output that no longer takes it (a reader that has gone) drops the rest,
-// as scp's own writes would have failed; a stop gives up a write that waits.
-void passOnCopyOutput(CopyOutput& output, const CopyTick& tick)
+// Passes on, unchanged, what scp has printed so far; at a pipe's end, closes it.
+// Output that no longer takes it (a reader that has gone, a full disk) fails the
+// run, as scp's own writes would have: the first error is kept in writeError, and
+// the rest dropped. Once a stop has come, what is left is dropped too, so that a
+// reader that takes nothing (a paused terminal, a stalled pipe) cannot hold the
+// stopped run.
+void passOnCopyOutput(CopyOutput& output, const CopyTick& tick, int& writeError)
 {
     for (int stream = 0; stream < 2; ++stream) {
         int to = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
@@ -92,12 +95,13 @@ void passOnCopyOutput(CopyOutput& output, const CopyTick& tick)
             if (tick.makeWay != nullptr) {
                 tick.makeWay(tick.context);
             }
-            for (const char* at = text; got > 0;) {
+            for (const char* at = text; got > 0 && writeError == 0 && caughtStopSignal() == 0;) {
                 ssize_t written = write(to, at, static_cast<std::size_t>(got));
-                if (written < 0 && errno == EINTR && caughtStopSignal() == 0) {
+                if (written < 0 && errno == EINTR) {
                     continue;
                 }
                 if (written <= 0) {
+                    writeError = written < 0 ? errno : EIO;
                     break;
                 }
                 at += written;
@@ -112,7 +116,7 @@ void passOnCopyOutput(CopyOutput& output, const CopyTick& tick)
 
 // Waits until a handled signal comes, or timeout milliseconds (-1: no bound) have
 // passed, or scp has printed something, which is passed on.
-void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick)
+void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick, int& writeError)
 {
     pollfd waits[3] = {{signalWakeup(), POLLIN, 0}, {output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
     // Without the wake-up pipe, look again a few times a second.
@@ -122,7 +126,7 @@ void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick
     }
     poll(waits, 3, timeout);
     clearSignalWakeups();
-    passOnCopyOutput(output, tick);
+    passOnCopyOutput(output, tick, writeError);
 }
 
 int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, const CopyOutput& output)
@@ -156,7 +160,7 @@ int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, co
 // Waits until scp has ended, without reaping it: while it is unreaped, neither its
 // process id nor its group's can pass to another process. The grace after a stop
 // signal runs from the first one; later ones do not lengthen it.
-int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output)
+int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
 {
     long long killAt = -1;
     long long tickAt = tick.call != nullptr ? millisecondsNow() + kCopyTickMilliseconds : -1;
@@ -195,7 +199,7 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output)
             }
             timeout = static_cast<int>(tickAt - now);
         }
-        waitForSignalOrOutput(timeout, output, tick);
+        waitForSignalOrOutput(timeout, output, tick, writeError);
     }
 }
 
@@ -206,7 +210,7 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output)
 void waitForEmptyGroup(pid_t group, int milliseconds)
 {
     timespec pause = {0, 1000000};
-    for (int tries = 0; tries < milliseconds && kill(-group, 0) == 0; ++tries) {
+    for (long long until = millisecondsNow() + milliseconds; millisecondsNow() < until && kill(-group, 0) == 0;) {
         nanosleep(&pause, nullptr);
     }
 }
@@ -215,7 +219,7 @@ void waitForEmptyGroup(pid_t group, int milliseconds)
 
 CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
 {
-    CopyJobEnd end = {CopyJobEnd::How::failed, 0, "pipe", 0, 0};
+    CopyJobEnd end = {CopyJobEnd::How::failed, 0, "pipe", 0, 0, 0};
     int lifeline[2];
     if (pipe(lifeline) != 0) {
         end.error = errno;
@@ -242,7 +246,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     }
     passSignalsTo(child);
     blockStopSignals(false);
-    int waited = waitForEnd(child, tick, output);
+    int waited = waitForEnd(child, tick, output, end.outputError);
     int waitError = errno;
     // From here no signal is passed on: the group is about to be reaped.
     passSignalsTo(0);
@@ -265,7 +269,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     close(lifeline[0]);
     // What the copy printed before its end; a part of it that a hung drive holds
     // keeps no more than these pipes, which go now.
-    passOnCopyOutput(output, tick);
+    passOnCopyOutput(output, tick, end.outputError);
     closeEnd(output.from[0]);
     closeEnd(output.from[1]);
     end.stopSignal = caughtStopSignal();

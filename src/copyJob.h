@@ -9,6 +9,7 @@ struct CopyJobEnd {
     const char* failedCall;  // the call that failed (failed): "pipe", "scp" or "waitpid"
     int error;               // and its errno
     int stopSignal;          // a stop signal that came while it ran, or 0
+    int outputError;         // why what it printed could not be passed on, or 0
 };
 
 // Called every kCopyTickMilliseconds while the copy runs (for the progress line),

@@ -179,8 +179,12 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     CopyJobEnd job = runCopyJob(arguments, copyWatchTick(watch));
     endCopyWatch(watch);
     int status = judgeDelivery(job, drive, mountPoint, sourcePath, copiedFileName, source);
-    // Output that can no longer be written fails the run, as any failure does.
-    if (status != 0 || !outputWritten(writeError)) {
+    if (writeError == 0) {
+        writeError = job.outputError;
+    }
+    // Output that can no longer be written (the tool's, or scp's passed on) fails
+    // the run, as any failure does.
+    if (status != 0 || writeError != 0 || !outputWritten(writeError)) {
         removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
         return -1;
     }
@@ -233,7 +237,8 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
     int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, run, writeError);
     endDriveWorker();
     releaseDrive(drive);
-    if (!outputWritten(writeError)) {
+    bool written = outputWritten(writeError);
+    if (!written || writeError != 0) {
         errno = writeError;
         std::perror("write");
         status = -1;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,51 +121,6 @@ void keepFromExec(int descriptor)
     fcntl(descriptor, F_SETFD, FD_CLOEXEC);
 }
 
-// Where descriptors cannot be closed by range, every number below the limit is
-// closed; a limit that the system does not tell is taken as this.
-constexpr long kDescriptorsMost = 1L << 20;
-
-// Closes descriptors first to last (-1: to the highest there can be).
-void closeDescriptors(int first, int last)
-{
-    if ((last >= 0 && first > last) || closeDescriptorRange(first, last)) {
-        return;
-    }
-    long highest = last;
-    if (last < 0) {
-        rlimit limit = {};
-        bool told = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                    limit.rlim_cur <= static_cast<rlim_t>(kDescriptorsMost);
-        highest = (told ? static_cast<long>(limit.rlim_cur) : kDescriptorsMost) - 1;
-    }
-    for (long descriptor = first; descriptor <= highest; ++descriptor) {
-        close(static_cast<int>(descriptor));
-    }
-}
-
-// Closes every descriptor above standard error but those kept (in any order): a
-// worker left behind on a drive that hangs must keep nothing open of what the
-// tool inherited (a script's "exec 3>&1" into a pipe) or made (another board's
-// pipes under --all), or a pipeline would not end with the tool.
-void closeAllBut(int (&kept)[3])
-{
-    for (int index = 1; index < 3; ++index) {
-        for (int at = index; at > 0 && kept[at - 1] > kept[at]; --at) {
-            int lower = kept[at];
-            kept[at] = kept[at - 1];
-            kept[at - 1] = lower;
-        }
-    }
-    int from = STDERR_FILENO + 1;
-    for (int descriptor : kept) {
-        if (descriptor >= from) {
-            closeDescriptors(from, descriptor - 1);
-            from = descriptor + 1;
-        }
-    }
-    closeDescriptors(from, -1);
-}
-
 bool startWorker()
 {
     int requests[2];
@@ -217,7 +171,7 @@ bool startWorker()
         dup2(messages[1], STDOUT_FILENO);
         dup2(messages[1], STDERR_FILENO);
         int kept[3] = {requests[0], answers[1], keptForWorker};
-        closeAllBut(kept);
+        closeAllBut(kept, 3);
         serve(requests[0], answers[1]);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -3,6 +3,7 @@
 #include "mirelto.h"
 
 #include "delivery.h"
+#include "descriptors.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "everyBoard.h"
@@ -264,6 +265,9 @@ int main(int argc, char** argv)
     if (status != 0) {
         return status;
     }
+    // What the caller left open reaches none of the tool's children, but the source
+    // given as <(...) that cp opens by its number.
+    keepInheritedFromExec(options.sourcePathGiven ? options.sourcePath : nullptr);
     if (!options.copyNameGiven) {
         std::strcpy(options.copyName, lastPathComponent(options.sourcePath));
     }

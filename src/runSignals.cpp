@@ -1,5 +1,7 @@
 #include "runSignals.h"
 
+#include "timing.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,17 +61,23 @@ void catchChildEnd(int)
 // stopped after many seconds (held in a call that the kernel does not interrupt).
 void awaitPausingMembers()
 {
-    constexpr int kWaitMostMilliseconds = 10000;
-    constexpr int kSendAgainMilliseconds = 100;
+    constexpr long long kWaitMostMilliseconds = 10000;
+    constexpr long long kSendAgainMilliseconds = 100;
     timespec pause = {0, 1000000};
-    for (int waited = 1; waited <= kWaitMostMilliseconds && stopSignal == 0; ++waited) {
+    long long start = millisecondsNow();
+    long long sendAgainAt = start + kSendAgainMilliseconds;
+    for (long long now = start; now - start <= kWaitMostMilliseconds && stopSignal == 0; now = millisecondsNow()) {
+        bool sendAgain = now >= sendAgainAt;
+        if (sendAgain) {
+            sendAgainAt = now + kSendAgainMilliseconds;
+        }
         bool allStopped = true;
         for (int index = 0; index < pausingMemberCount; ++index) {
             siginfo_t state = {};
             bool stopped = waitid(P_PID, static_cast<id_t>(pausingMembers[index]), &state,
                                   WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
                            state.si_pid == pausingMembers[index];
-            if (!stopped && waited % kSendAgainMilliseconds == 0) {
+            if (!stopped && sendAgain) {
                 kill(pausingMembers[index], SIGTSTP);
             }
             allStopped = allStopped && stopped;
@@ -217,19 +225,6 @@ void passSignalsTo(pid_t group, const pid_t* pausing, int pausingCount)
 int caughtStopSignal()
 {
     return stopSignal;
-}
-
-void waitForSignal(int timeoutMilliseconds)
-{
-    pollfd wakeup = {wakeupPipe[0], POLLIN, 0};
-    if (wakeupPipe[0] < 0) {
-        // Without the pipe, look again a few times a second.
-        constexpr int kLookAgain = 100;
-        poll(nullptr, 0, timeoutMilliseconds < 0 || timeoutMilliseconds > kLookAgain ? kLookAgain : timeoutMilliseconds);
-        return;
-    }
-    poll(&wakeup, 1, timeoutMilliseconds);
-    clearSignalWakeups();
 }
 
 int signalWakeup()

@@ -12,8 +12,9 @@
 // caller set to be ignored (nohup) stays ignored. SIGCHLD gets a handler and is
 // unblocked (a caller may have set it to be ignored, which would make every wait
 // for a child fail, or blocked, which would leave those waits without an end), and
-// SIGTTOU is ignored, as the copy inherits that: its group is not the terminal's
-// foreground group, and with "stty tostop" its first message would stop it for ever.
+// SIGTTOU is ignored, for the copy too: with "stty tostop", a write to the terminal
+// from outside its foreground job (the copy's own group, the tool sent to the
+// background) would stop the writer for ever.
 // SIGPIPE is ignored for the tool alone, so that output into a reader that has gone
 // is a failure to report, not the end of the tool before it has tidied up.
 void takeOverSignals();
@@ -37,10 +38,6 @@ void passSignalsTo(pid_t group, const pid_t* pausing = nullptr, int pausingCount
 
 // The stop signal that came, or 0.
 int caughtStopSignal();
-
-// Waits until a handled signal comes (a stop signal, SIGCHLD) or, with a timeout of
-// 0 or more, that many milliseconds at most.
-void waitForSignal(int timeoutMilliseconds);
 
 // A descriptor that becomes readable when a handled signal comes, for a wait that
 // also waits for something else; clearSignalWakeups empties it.

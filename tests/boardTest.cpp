@@ -290,7 +290,8 @@ TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
 // call on it for as long as it hangs. A run stopped by timeout(1) still ends soon
 // after: the 3 seconds that the copy gets, then a few for its removal, which it
 // leaves, saying so. Its output goes through a pipe, which ends with it: what of
-// the copy the drive holds keeps none of the caller's.
+// the copy the drive holds keeps none of the caller's, not even the pipe that the
+// caller gave the tool as one more descriptor (3>&1).
 TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
 {
     // Mounted "sync", the drive hangs during the copy itself: cp waits for it, and
@@ -304,7 +305,7 @@ TEST_P(BoardTest, EndsAStoppedRunOnADriveThatHangs)
     sandbox.leaveDrivesUnread();
     std::string script = sandbox.path("timed.sh");
     sandbox.writeFile(script, std::string("start=$(date +%s%N)\n{ timeout 3 '") + binary() +
-                                  "' -I app.bin -O MIRELTO-BOARD; echo \"status $?\"; } 2>&1 | timeout 15 cat\n"
+                                  "' -I app.bin -O MIRELTO-BOARD 3>&1; echo \"status $?\"; } 2>&1 | timeout 15 cat\n"
                                   "[ ${PIPESTATUS[1]} -ne 124 ] || echo 'the pipe stayed open after the tool had ended' >&2\n"
                                   "echo \"took $(( ($(date +%s%N) - start) / 1000000 )) ms\" >&2\n");
     ToolRun run = sandbox.run("/bin/bash", {script});

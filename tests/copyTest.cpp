@@ -2092,11 +2092,26 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
         bool lands;
         bool twoBoards = false;  // a second one at BOARD2, "{C2}" its copying line
         bool scpNeverStarts = false;
+        // What scp does before it copies: wait a moment, so that head has gone (or
+        // the signal came) before the copy, and perhaps print something.
+        std::string scpFirst = "sleep 0.5";
     };
     const std::string failed = "copy failed: scp exited with status 1\n";
+    // A reader that takes nothing for 8 seconds; the tool is stopped 1.5 seconds in.
+    const std::string stalledReader =
+        "{ {T} & echo $! >tool.pid; wait $!; echo \"status $?\" >status; } | sleep 8 &\n"
+        "sleep 1.5; kill -TERM \"$(cat tool.pid)\"\n"
+        "for i in $(seq 60); do [ -s status ] && break; sleep 0.05; done\n"
+        "cat status 2>/dev/null || echo 'the stopped run still waits to pass on what scp printed'";
     const std::vector<Caller> rows = {
         {"output into a pipe whose reader has gone, onto a full drive", true, false,
          "{T} | head -n 1\necho \"status ${PIPESTATUS[0]}\"", "{C}status 255\n", "write: Broken pipe\n", false},
+        // What scp prints is passed on by the tool, and judged as the tool's own.
+        {"scp's own line into a pipe whose reader has gone", false, false,
+         "{T} | head -n 1\necho \"status ${PIPESTATUS[0]}\"", "{C}status 255\n", "write: Broken pipe\n", false, false,
+         false, "sleep 0.5; echo 'a word from scp'"},
+        {"scp's output into a reader that takes nothing, and a stop", false, false, stalledReader, "status 143\n", "",
+         false, false, false, "sleep 0.5; head -c 300000 /dev/zero | tr '\\0' x"},
         {"SIGTERM blocked, and sent during the copy", false, true,
          "{T} & sleep 0.2; kill -TERM $!; wait $!; echo \"status $?\"", "{C}status 0\n", "", true},
         {"standard input closed, onto a full drive", true, false, "{T} <&-\necho \"status $?\"",
@@ -2128,9 +2143,8 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
             image += image;
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), image);
-        // scp waits a moment, so that head has gone (or the signal came) before the copy.
         std::string scpStarted = sandbox.path("scp-started");
-        sandbox.wrapScp("echo started >'" + scpStarted + "'; sleep 0.5; exec \"$REAL_SCP\" \"$@\"");
+        sandbox.wrapScp("echo started >'" + scpStarted + "'; " + row.scpFirst + "; exec \"$REAL_SCP\" \"$@\"");
         if (row.sigtermBlocked) {
             sandbox.blockSignal(SIGTERM);
         }
