@@ -329,6 +329,13 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
     return started;
 }
 
+bool boardRunStopped(pid_t process)
+{
+    siginfo_t state = {};
+    return waitid(P_PID, static_cast<id_t>(process), &state, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+           state.si_pid == process && state.si_code == CLD_STOPPED;
+}
+
 // Passes on the boards' lines and progress until every board's run has ended.
 // A run that has ended is done with, though something that it left behind (a
 // process that a hanging drive holds) may still hold its output.
@@ -364,6 +371,10 @@ void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
             }
             if (exited) {
                 child.ended = true;
+            } else if (boardRunStopped(child.process)) {
+                // Between pauses every board's run goes on: one that stopped only
+                // after the tool had continued them all would stay stopped for ever.
+                kill(child.process, SIGCONT);
             }
             running = running || !exited;
         }
