@@ -48,18 +48,6 @@ void makeOperandLocal(const char* path, const char* name, OperandField& operand)
 
 namespace {
 
-// Whether everything printed so far has reached standard output (a reader that
-// went away, a full disk); the first failure's errno is kept for its line.
-bool outputWritten(int& writeError)
-{
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
-        return true;
-    }
-    if (writeError == 0) {
-        writeError = errno != 0 ? errno : EIO;
-    }
-    return false;
-}
 
 // Whether program is an executable file in a directory of the search path.
 bool onSearchPath(const char* program)

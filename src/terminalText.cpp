@@ -1,5 +1,6 @@
 #include "terminalText.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -160,11 +161,24 @@ void eraseWaitLine(bool drawn)
     }
 }
 
-bool standardOutputWritten()
+bool outputWritten(int& writeError)
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
         return true;
     }
+    if (writeError == 0) {
+        writeError = errno != 0 ? errno : EIO;
+    }
+    return false;
+}
+
+bool standardOutputWritten()
+{
+    int writeError = 0;
+    if (outputWritten(writeError)) {
+        return true;
+    }
+    errno = writeError;
     std::perror("write");
     return false;
 }

@@ -40,5 +40,8 @@ bool drawWaitLine(const char* words, const char* text);
 void eraseWaitLine(bool drawn);
 
 // Whether everything printed so far has reached standard output (not a reader that
-// has gone, nor a full disk); where not, says so as "write: REASON" on standard error.
+// has gone, nor a full disk); where not, the first failure's errno is kept in
+// writeError (if it holds none yet), for its line.
+bool outputWritten(int& writeError);
+// The same, saying a failure at once as "write: REASON" on standard error.
 bool standardOutputWritten();

@@ -25,6 +25,18 @@ protected:
     }
     const char* binary() const { return GetParam().binary; }
     bool macos() const { return GetParam().macos; }
+    // Runs the tool as nobody: the work directory becomes readable to it, and it runs
+    // a copy of the build, which may lie where only its owner may enter. Returns the
+    // copy's path.
+    std::string runAsNobody(Sandbox& sandbox) const
+    {
+        chmod(sandbox.workPath("").c_str(), 0755);
+        std::string tool = sandbox.path("mirelto");
+        sandbox.writeFile(tool, readFile(binary()));
+        chmod(tool.c_str(), 0755);
+        sandbox.runAs(65534, 65534);
+        return tool;
+    }
 };
 
 std::string imageBytes(const std::string& name)
@@ -2473,13 +2485,9 @@ TEST_P(ToolTest, SaysWhatTheCopyLacks)
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
         std::string tool = binary();
         if (unreadable) {
-            chmod(sandbox.workPath("").c_str(), 0755);
             chmod(sandbox.workPath("app.bin").c_str(), 0600);
             chmod(board.c_str(), 0777);
-            tool = sandbox.path("mirelto");
-            sandbox.writeFile(tool, readFile(binary()));
-            chmod(tool.c_str(), 0755);
-            sandbox.runAs(65534, 65534);
+            tool = runAsNobody(sandbox);
         } else {
             std::string bin = sandbox.path("scp-only");
             mkdir(bin.c_str(), 0755);
@@ -2500,12 +2508,8 @@ TEST_P(ToolTest, SaysWhatTheCopyLacks)
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
         sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-        chmod(sandbox.workPath("").c_str(), 0755);
         chmod(sandbox.workPath("app.bin").c_str(), 0644);
-        std::string tool = sandbox.path("mirelto");
-        sandbox.writeFile(tool, readFile(binary()));
-        chmod(tool.c_str(), 0755);
-        sandbox.runAs(65534, 65534);
+        std::string tool = runAsNobody(sandbox);
         chmod(sandbox.path("mnt").c_str(), 0700);
         ToolRun run = sandbox.run(tool, {"-I", "app.bin", "-O", "BOARD"});
         EXPECT_EQ(run.exitCode, 255);
@@ -2569,13 +2573,8 @@ TEST_P(ToolTest, CopiesOntoADriveThatMayNotBeListed)
     std::string board = sandbox.addDrive("mnt/BOARD");
     sandbox.addSetup("chmod 0333 '" + board + "'");
     sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    chmod(sandbox.workPath("").c_str(), 0755);
     chmod(sandbox.workPath("app.bin").c_str(), 0644);
-    // The build may lie where only its owner may enter: the other user runs a copy.
-    std::string tool = sandbox.path("mirelto");
-    sandbox.writeFile(tool, readFile(binary()));
-    chmod(tool.c_str(), 0755);
-    sandbox.runAs(65534, 65534);
+    std::string tool = runAsNobody(sandbox);
     ToolRun run = sandbox.run(tool, {"-I", "app.bin", "-O", "BOARD"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, announcement("app.bin", board));
