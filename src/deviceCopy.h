@@ -2,38 +2,24 @@
 #pragma once
 
 #include "sourceImage.h"
-
-// What copyToDevice returns, having printed nothing, when the drive went before it
-// could be held and the run may wait for it again (--wait).
-constexpr int kDriveGoneBeforeHeld = 1;
-
-// How the run on one board goes.
-struct BoardRun {
-    const char* copyName;           // the copy's file name on the board
-    long long verdictMilliseconds;  // --verdict, or -1
-    bool waitingForDrive;           // a drive gone before it is held gives kDriveGoneBeforeHeld
-    bool announced;                 // the copying line has been printed already
-    bool comebackNumbered;          // the board may come back at its directory with a number
-};
+#include "toolRecords.h"
 
 // What every copy needs, said in the tool's own words before scp and cp would
 // speak: a source that is there, may be read and is no directory (noted into
 // source), and scp and cp on the search path. Returns whether all is at hand.
 bool copyNeedsAtHand(const char* sourcePath, SourceImage& source);
 
-// In one board's run of several (--all): once the image is on the board, before
-// any verdict, one byte goes to descriptor, so that a run stopped after that is
-// still known to have left the image there.
-void tellDeliveryTo(int descriptor);
-
 // The announcement: "copying FILE to DIR".
 void announceCopy(const char* sourcePath, const char* mountPoint);
 
-// Holds the drive at mountPoint, prints the announcement, runs scp with the file and
-// the copy's path on the drive as two local operands (passing on a stop signal while it
-// runs), waits for it, checks that the copy is on the drive that was held and
-// flushes it; with a verdict of 0 or more milliseconds, then waits that long for
-// the board's own report (see boardVerdict). Returns 0 when the file has reached the
-// device (and the board reported no failure), -1 otherwise (after saying why), or,
-// when waitingForDrive, kDriveGoneBeforeHeld.
-int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun& run);
+// "./" in front of a path of at most 255 bytes, or of a directory and a file name
+// of at most 255 bytes each joined by "/".
+using OperandField = char[2 * kPathFieldSize + 2];
+
+// scp reads an operand as host:path when a colon comes before the first slash, and
+// as an option when it starts with a dash; "./" in front keeps such a relative path
+// a local file. The target is the copy's own path, name joined to the directory,
+// never the directory alone: cp then makes no other name of its own (a source such
+// as <(...) is /dev/fd/63), and a directory that has gone fails the copy, with no
+// folder to make the file in, instead of becoming a file of that name.
+void makeOperandLocal(const char* path, const char* name, OperandField& operand);

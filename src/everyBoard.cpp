@@ -1,5 +1,6 @@
 #include "everyBoard.h"
 
+#include "boardRun.h"
 #include "delivery.h"
 #include "deviceCopy.h"
 #include "driveWait.h"

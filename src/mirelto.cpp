@@ -2,20 +2,17 @@
 // containing a given fragment.  mirelto -I app.bin -O BOARD
 #include "mirelto.h"
 
+#include "boardRun.h"
 #include "delivery.h"
 #include "descriptors.h"
-#include "deviceCopy.h"
-#include "driveWait.h"
 #include "everyBoard.h"
 #include "mountLookup.h"
 #include "terminalText.h"
-#include "timing.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -277,34 +274,5 @@ int main(int argc, char** argv)
     if (options.everyBoard) {
         return flashEveryBoard(options);
     }
-
-    // With --wait, a drive that shows and goes again before it is held is waited for
-    // again while time is left (bootloaders show their drive twice).
-    bool waiting = options.waitMilliseconds >= 0;
-    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
-    for (;;) {
-        MountMatch match = findMountPoint(options.mountPattern);
-        long long waitLeft = waitUntil - millisecondsNow();
-        if (!match.found && waiting && waitLeft > 0) {
-            match = waitForDrive(options.mountPattern, waitLeft);
-        }
-        if (!match.found) {
-            reportNotFound(options.mountPattern, true);
-            return -1;
-        }
-        if (match.mountPointTooLong) {
-            printShown("the mount directory matching ", options.mountPattern, "");
-            std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
-            return -1;
-        }
-        BoardRun run = {options.copyName, options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false,
-                        true};
-        int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
-        if (copied != kDriveGoneBeforeHeld) {
-            return copied;
-        }
-        // A table that still lists it (a link put in place of its directory) is
-        // looked at again a moment later, not over and over.
-        poll(nullptr, 0, 100);
-    }
+    return flashOneBoard(options);
 }

@@ -1,0 +1,173 @@
+#include "boardRun.h"
+
+#include "boardVerdict.h"
+#include "copyJob.h"
+#include "delivery.h"
+#include "deviceCopy.h"
+#include "drive.h"
+#include "driveWait.h"
+#include "driveWorker.h"
+#include "leftoverCopy.h"
+#include "mountLookup.h"
+#include "runSignals.h"
+#include "sourceImage.h"
+#include "terminalText.h"
+#include "timing.h"
+#include "toolRecords.h"
+#include "writeOut.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+int deliveryNotice = -1;
+
+} // namespace
+
+void tellDeliveryTo(int descriptor)
+{
+    deliveryNotice = descriptor;
+}
+
+namespace {
+
+// The run on the held drive, from the checks before the copy to the verdict.
+int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, const BoardRun& run,
+                      int& writeError)
+{
+    SourceImage source;
+    if (!copyNeedsAtHand(sourcePath, source)) {
+        return -1;
+    }
+    OperandField sourceOperand;
+    OperandField targetOperand;
+    const char* copiedFileName = run.copyName;
+    makeOperandLocal(sourcePath, nullptr, sourceOperand);
+    makeOperandLocal(mountPoint, copiedFileName, targetOperand);
+    char scpName[] = "scp";
+    char endOfOptions[] = "--";
+    char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
+    CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
+    ReportBefore reportBefore = {true, false, {}, {}};
+    if (before.answered && run.verdictMilliseconds >= 0) {
+        reportBefore = noteReportBefore(drive, mountPoint, copiedFileName, run.comebackNumbered);
+    }
+    // A stop before scp has started ends the run with nothing written.
+    if (caughtStopSignal() != 0) {
+        return -1;
+    }
+    if (!before.answered || !reportBefore.answered) {
+        reportNoAnswer(mountPoint, "nothing was copied");
+        return -1;
+    }
+    if (reportNameTaken(before, mountPoint, copiedFileName)) {
+        return -1;
+    }
+    CopyWatch watch;
+    watchCopy(watch, drive, mountPoint, copiedFileName, source.noted ? source.stamp.size : -1);
+    CopyJobEnd job = runCopyJob(arguments, copyWatchTick(watch));
+    endCopyWatch(watch);
+    int status = judgeDelivery(job, drive, mountPoint, sourcePath, copiedFileName, source);
+    if (writeError == 0) {
+        writeError = job.outputError;
+    }
+    // Output that can no longer be written (the tool's, or scp's passed on) fails
+    // the run, as any failure does.
+    if (status != 0 || writeError != 0 || !outputWritten(writeError)) {
+        removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
+        return -1;
+    }
+    if (deliveryNotice >= 0) {
+        char delivered = 1;
+        ssize_t ignored = write(deliveryNotice, &delivered, 1);
+        (void)ignored;
+    }
+    if (run.verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
+        // The image is on the board: whatever the board says of it, it stays there.
+        status = awaitBoardVerdict(reportBefore, drive, mountPoint, copiedFileName, run.verdictMilliseconds,
+                                   run.comebackNumbered);
+    }
+    return status;
+}
+
+} // namespace
+
+int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun& run)
+{
+    HeldDrive drive;
+    HoldResult hold = holdDrive(mountPoint, drive);
+    if (hold == HoldResult::driveGone && run.waitingForDrive) {
+        return kDriveGoneBeforeHeld;
+    }
+    if (!run.announced) {
+        announceCopy(sourcePath, mountPoint);
+    }
+    // The announcement must come before anything that scp prints into the same pipe
+    // or log; where it cannot be written at all, nothing is copied.
+    int writeError = 0;
+    if (!outputWritten(writeError)) {
+        releaseDrive(drive);
+        errno = writeError;
+        std::perror("write");
+        return -1;
+    }
+    if (hold == HoldResult::driveGone) {
+        reportDriveGone(mountPoint);
+        return -1;
+    }
+    if (hold == HoldResult::failed) {
+        return -1;
+    }
+    keepInWorker(drive.directory);
+    // From here to the end a stop signal is the run's to answer: it stops the copy
+    // or the write-out, and the run ends by it once the copy is taken off the drive.
+    takeOverSignals();
+    blockStopSignals(false);
+    int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, run, writeError);
+    endDriveWorker();
+    releaseDrive(drive);
+    bool written = outputWritten(writeError);
+    if (!written || writeError != 0) {
+        errno = writeError;
+        std::perror("write");
+        status = -1;
+    }
+    giveBackSignals();
+    return status;
+}
+
+int flashOneBoard(const ToolOptions& options)
+{
+    // With --wait, a drive that shows and goes again before it is held is waited for
+    // again while time is left (bootloaders show their drive twice).
+    bool waiting = options.waitMilliseconds >= 0;
+    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
+    for (;;) {
+        MountMatch match = findMountPoint(options.mountPattern);
+        long long waitLeft = waitUntil - millisecondsNow();
+        if (!match.found && waiting && waitLeft > 0) {
+            match = waitForDrive(options.mountPattern, waitLeft);
+        }
+        if (!match.found) {
+            reportNotFound(options.mountPattern, true);
+            return -1;
+        }
+        if (match.mountPointTooLong) {
+            printShown("the mount directory matching ", options.mountPattern, "");
+            std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
+            return -1;
+        }
+        BoardRun run = {options.copyName, options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false,
+                        true};
+        int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
+        if (copied != kDriveGoneBeforeHeld) {
+            return copied;
+        }
+        // A table that still lists it (a link put in place of its directory) is
+        // looked at again a moment later, not over and over.
+        poll(nullptr, 0, 100);
+    }
+}
