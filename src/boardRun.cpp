@@ -1,7 +1,6 @@
 #include "boardRun.h"
 
 #include "boardVerdict.h"
-#include "copyJob.h"
 #include "delivery.h"
 #include "deviceCopy.h"
 #include "drive.h"

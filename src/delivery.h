@@ -1,7 +1,7 @@
 // What counts as the image on the board: the verdict on one copy.
 #pragma once
 
-#include "copyJob.h"
+#include "deviceCopy.h"
 #include "drive.h"
 #include "sourceImage.h"
 

@@ -1,13 +1,24 @@
 #include "deviceCopy.h"
 
+#include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
+#include "timing.h"
 #include "toolRecords.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 void makeOperandLocal(const char* path, const char* name, OperandField& operand)
@@ -91,4 +102,276 @@ void announceCopy(const char* sourcePath, const char* mountPoint)
     std::fputs(" to ", stdout);
     putShown(mountPoint, stdout);
     std::fputs("\n", stdout);
+}
+
+extern char** environ;
+
+namespace {
+
+// A copy that has not ended this long after a stop signal (it ignores the signal,
+// or waits for a part of itself that does) is ended outright.
+constexpr long long kStopGraceMilliseconds = 3000;
+
+// How long the tool waits for what is left of a copy that has ended (see below).
+// After a stop the copy has had its time: a part of it that a hanging drive holds,
+// which not even SIGKILL can end, is waited for briefly.
+constexpr int kRestOfCopyMilliseconds = 2000;
+constexpr int kRestOfStoppedCopyMilliseconds = 500;
+
+// scp's standard output and error, as pipes whose read ends the tool holds: what
+// scp and cp print is passed on by the tool as it comes, and a cp that a hung drive
+// holds after the run has ended keeps only these pipes, not the caller's.
+struct CopyOutput {
+    int from[2];  // the read ends of scp's standard output and error, or -1
+    int into[2];  // their write ends, until scp has them
+};
+
+// Without the pipes, scp gets the tool's own standard output and error.
+CopyOutput makeCopyOutput()
+{
+    CopyOutput output = {{-1, -1}, {-1, -1}};
+    for (int stream = 0; stream < 2; ++stream) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            break;
+        }
+        for (int end : ends) {
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+        }
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        output.from[stream] = ends[0];
+        output.into[stream] = ends[1];
+    }
+    if (output.into[1] < 0) {
+        for (int stream = 0; stream < 2; ++stream) {
+            for (int* end : {&output.from[stream], &output.into[stream]}) {
+                if (*end >= 0) {
+                    close(*end);
+                    *end = -1;
+                }
+            }
+        }
+    }
+    return output;
+}
+
+void closeEnd(int& end)
+{
+    if (end >= 0) {
+        close(end);
+        end = -1;
+    }
+}
+
+// Passes on, unchanged, what scp has printed so far; at a pipe's end, closes it.
+// Output that no longer takes it (a reader that has gone, a full disk) fails the
+// run, as scp's own writes would have: the first error is kept in writeError, and
+// the rest dropped. Once a stop has come, what is left is dropped too, so that a
+// reader that takes nothing (a paused terminal, a stalled pipe) cannot hold the
+// stopped run.
+void passOnCopyOutput(CopyOutput& output, const CopyTick& tick, int& writeError)
+{
+    for (int stream = 0; stream < 2; ++stream) {
+        int to = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
+        char text[4096];
+        ssize_t got = 0;
+        while (output.from[stream] >= 0 && (got = read(output.from[stream], text, sizeof text)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (tick.makeWay != nullptr) {
+                tick.makeWay(tick.context);
+            }
+            for (const char* at = text; got > 0 && writeError == 0 && caughtStopSignal() == 0;) {
+                ssize_t written = write(to, at, static_cast<std::size_t>(got));
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    writeError = written < 0 ? errno : EIO;
+                    break;
+                }
+                at += written;
+                got -= written;
+            }
+        }
+        if (got == 0) {
+            closeEnd(output.from[stream]);
+        }
+    }
+}
+
+// Waits until a handled signal comes, or timeout milliseconds (-1: no bound) have
+// passed, or scp has printed something, which is passed on.
+void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick, int& writeError)
+{
+    pollfd waits[3] = {{signalWakeup(), POLLIN, 0}, {output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
+    // Without the wake-up pipe, look again a few times a second.
+    constexpr int kLookAgain = 100;
+    if (waits[0].fd < 0 && (timeout < 0 || timeout > kLookAgain)) {
+        timeout = kLookAgain;
+    }
+    poll(waits, 3, timeout);
+    clearSignalWakeups();
+    passOnCopyOutput(output, tick, writeError);
+}
+
+int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, const CopyOutput& output)
+{
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (output.into[1] >= 0) {
+        posix_spawn_file_actions_adddup2(&files, output.into[0], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&files, output.into[1], STDERR_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &childSignalMask);
+    // A SIGCHLD that the caller ignores would make scp's own wait for cp fail.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    // The tool ignores SIGPIPE for itself; scp gets the caller's action.
+    if (!callerIgnored(SIGPIPE)) {
+        sigaddset(&defaults, SIGPIPE);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    int spawnError = posix_spawnp(&child, arguments[0], &files, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    return spawnError;
+}
+
+// Waits until scp has ended, without reaping it: while it is unreaped, neither its
+// process id nor its group's can pass to another process. The grace after a stop
+// signal runs from the first one; later ones do not lengthen it.
+int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
+{
+    long long killAt = -1;
+    long long tickAt = tick.call != nullptr ? millisecondsNow() + kCopyTickMilliseconds : -1;
+    for (;;) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT | WNOHANG) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (ended.si_pid == child) {
+            return 0;
+        }
+        int timeout = -1;
+        if (caughtStopSignal() != 0 && killAt != 0) {
+            long long now = millisecondsNow();
+            // From the first stop signal.
+            if (killAt < 0) {
+                killAt = now + kStopGraceMilliseconds;
+            }
+            if (now >= killAt) {
+                kill(-child, SIGKILL);
+                killAt = 0;
+            } else {
+                timeout = static_cast<int>(killAt - now);
+            }
+        }
+        if (tickAt >= 0 && caughtStopSignal() == 0) {
+            long long now = millisecondsNow();
+            if (now >= tickAt) {
+                // Then scp's end is looked for again: the tick may have taken its wakeup.
+                tick.call(tick.context);
+                tickAt = millisecondsNow() + kCopyTickMilliseconds;
+                continue;
+            }
+            timeout = static_cast<int>(tickAt - now);
+        }
+        waitForSignalOrOutput(timeout, output, tick, writeError);
+    }
+}
+
+// A dying process gives its files back in no fixed order: the pipe's end of file can
+// come while another file of the same process (the source, the copy) is still open.
+// The copy has ended once its process group has no member left. A member that is
+// not reaped at once (a parent that does not wait) is waited for a short while only.
+void waitForEmptyGroup(pid_t group, int milliseconds)
+{
+    timespec pause = {0, 1000000};
+    for (long long until = millisecondsNow() + milliseconds; millisecondsNow() < until && kill(-group, 0) == 0;) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
+{
+    CopyJobEnd end = {CopyJobEnd::How::failed, 0, "pipe", 0, 0, 0};
+    int lifeline[2];
+    if (pipe(lifeline) != 0) {
+        end.error = errno;
+        return end;
+    }
+    fcntl(lifeline[0], F_SETFD, FD_CLOEXEC);
+    CopyOutput output = makeCopyOutput();
+    // No stop signal is lost while the copy's group is not yet known: they wait.
+    blockStopSignals(true);
+    pid_t child = 0;
+    int spawnError = startJob(child, arguments, callersSignalMask(), output);
+    close(lifeline[1]);
+    closeEnd(output.into[0]);
+    closeEnd(output.into[1]);
+    if (spawnError != 0) {
+        close(lifeline[0]);
+        closeEnd(output.from[0]);
+        closeEnd(output.from[1]);
+        blockStopSignals(false);
+        end.failedCall = "scp";
+        end.error = spawnError;
+        end.stopSignal = caughtStopSignal();
+        return end;
+    }
+    passSignalsTo(child);
+    blockStopSignals(false);
+    int waited = waitForEnd(child, tick, output, end.outputError);
+    int waitError = errno;
+    // From here no signal is passed on: the group is about to be reaped.
+    passSignalsTo(0);
+    int waitStatus = 0;
+    if (waited == 0) {
+        // Whatever of the copy outlives scp (cp, or what a wrapper started) ends now.
+        kill(-child, SIGKILL);
+        while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        int rest = caughtStopSignal() != 0 ? kRestOfStoppedCopyMilliseconds : kRestOfCopyMilliseconds;
+        long long restUntil = millisecondsNow() + rest;
+        // Every process of the copy holds the lifeline's write end: its end of file
+        // comes once the last of them has ended. Something that left the copy's
+        // process group may hold it for longer: that is waited for a short while,
+        // one wait for both.
+        awaitEndOfFile(lifeline[0], rest);
+        long long left = restUntil - millisecondsNow();
+        waitForEmptyGroup(child, left > 0 ? static_cast<int>(left) : 0);
+    }
+    close(lifeline[0]);
+    // What the copy printed before its end; a part of it that a hung drive holds
+    // keeps no more than these pipes, which go now.
+    passOnCopyOutput(output, tick, end.outputError);
+    closeEnd(output.from[0]);
+    closeEnd(output.from[1]);
+    end.stopSignal = caughtStopSignal();
+    if (waited < 0) {
+        end.failedCall = "waitpid";
+        end.error = waitError;
+    } else if (WIFSIGNALED(waitStatus)) {
+        end.how = CopyJobEnd::How::killed;
+        end.status = WTERMSIG(waitStatus);
+    } else {
+        end.how = CopyJobEnd::How::exited;
+        end.status = WEXITSTATUS(waitStatus);
+    }
+    return end;
 }

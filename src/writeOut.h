@@ -4,7 +4,7 @@
 // while scp copies, the same line shows how much of the copy is on the drive.
 #pragma once
 
-#include "copyJob.h"
+#include "deviceCopy.h"
 #include "drive.h"
 #include "driveWorker.h"
 #include "progressLine.h"
