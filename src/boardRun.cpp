@@ -1,19 +1,17 @@
 #include "boardRun.h"
 
 #include "boardVerdict.h"
-#include "delivery.h"
+#include "copyOnBoard.h"
 #include "deviceCopy.h"
 #include "drive.h"
 #include "driveWait.h"
 #include "driveWorker.h"
-#include "leftoverCopy.h"
 #include "mountLookup.h"
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
 #include "timing.h"
 #include "toolRecords.h"
-#include "writeOut.h"
 
 #include <cerrno>
 #include <cstdio>

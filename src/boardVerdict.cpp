@@ -1,6 +1,6 @@
 #include "boardVerdict.h"
 
-#include "delivery.h"
+#include "copyOnBoard.h"
 #include "driveWorker.h"
 #include "mountWatch.h"
 #include "runSignals.h"

@@ -242,15 +242,6 @@ DriveAnswer runInTool(DriveTask task, void* record, DriveProgress progress, void
 
 } // namespace
 
-CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
-{
-    CopyPlace place = {};
-    place.drive = drive;
-    std::snprintf(place.mountPoint, sizeof place.mountPoint, "%s", mountPoint);
-    std::snprintf(place.copiedFileName, sizeof place.copiedFileName, "%s", copiedFileName);
-    return place;
-}
-
 long long driveDeadline(long long milliseconds)
 {
     return millisecondsNow() + milliseconds;

@@ -12,14 +12,6 @@
 
 #include <cstddef>
 
-// The copy's place on the held drive, as the tasks get it.
-struct CopyPlace {
-    HeldDrive drive;
-    PathField mountPoint;
-    PathField copiedFileName;
-};
-CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
-
 // A task for the worker: it runs there on its record, a plain record that carries
 // what the task needs and what it finds out, and that goes back to the tool whole.
 using DriveTask = void (*)(void* record);

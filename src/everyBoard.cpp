@@ -1,7 +1,7 @@
 #include "everyBoard.h"
 
 #include "boardRun.h"
-#include "delivery.h"
+#include "copyOnBoard.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "mountLookup.h"

@@ -3,7 +3,7 @@
 #include "mirelto.h"
 
 #include "boardRun.h"
-#include "delivery.h"
+#include "copyOnBoard.h"
 #include "descriptors.h"
 #include "everyBoard.h"
 #include "mountLookup.h"

@@ -1,15 +1,25 @@
-#include "delivery.h"
+#include "copyOnBoard.h"
 
+#include "driveWorker.h"
+#include "progressLine.h"
 #include "runSignals.h"
 #include "terminalText.h"
 #include "toolRecords.h"
-#include "writeOut.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    CopyPlace place = {};
+    place.drive = drive;
+    std::snprintf(place.mountPoint, sizeof place.mountPoint, "%s", mountPoint);
+    std::snprintf(place.copiedFileName, sizeof place.copiedFileName, "%s", copiedFileName);
+    return place;
+}
 
 // The image is on the board when scp succeeded and the copy on the drive that was
 // found and held has reached the device. Boards often restart into their new
@@ -228,4 +238,207 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
     }
     reportScpEnd(job);
     return -1;
+}
+
+namespace {
+
+// A write-out takes what the device takes, but a drive that says nothing for too
+// long does not answer. Each word of the write-out gives it 10 seconds for the
+// next, plus the time that the bytes it may still send before that word take at
+// 32 KiB/s, far below the slowest board's speed: where the system tells how far
+// the data has got (Linux), what is on its way; where it tells nothing (macOS's
+// one flush, and Linux's flush of the file system's records after the data), the
+// whole image, whose size those records grow with. On a drive mounted "sync" the
+// data is on the device before the write-out begins: the bound is the image's
+// size, never the time that the write-out has taken so far.
+constexpr long long kQuietMilliseconds = 10000;
+constexpr long long kSlowestBytesPerSecond = 32 * 1024;
+
+long long imageBytes = 0;
+
+long long nextWordWithin(long long untoldBytes)
+{
+    return kQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
+}
+
+void tellFlushProgress(long long written, long long total, void* /*context*/)
+{
+    bool dataToCome = written >= 0 && written < total;
+    long long untold = dataToCome && total - written < kFlushOnItsWayMost ? total - written
+                       : dataToCome                                      ? kFlushOnItsWayMost
+                                                                         : imageBytes;
+    tellProgress(written, total, nextWordWithin(untold));
+}
+
+} // namespace
+
+FlushOutcome writeOutCopy(int copy)
+{
+    struct stat copied;
+    imageBytes = fstat(copy, &copied) == 0 ? static_cast<long long>(copied.st_size) : 0;
+    tellBegun(nextWordWithin(imageBytes));
+    return flushCopy(copy, tellFlushProgress, nullptr);
+}
+
+namespace {
+
+// A look that takes longer is taken for a drive that does not answer: the line
+// stops moving rather than start worker after worker on a drive that hangs.
+constexpr long long kCopyLookMilliseconds = 1000;
+
+struct CopyLook {
+    CopyPlace place;
+    bool found;
+    CopyStamp stamp;
+};
+
+void lookAtCopyTask(void* record)
+{
+    CopyLook& look = *static_cast<CopyLook*>(record);
+    look.found = stampCopy(look.place.drive, look.place.mountPoint, look.place.copiedFileName, look.stamp);
+}
+
+void lookAtCopy(void* context)
+{
+    CopyWatch& watch = *static_cast<CopyWatch*>(context);
+    if (!watch.looking || !progressDrawnNow(watch.line)) {
+        return;
+    }
+    CopyLook look = {watch.place, false, {}};
+    if (onDrive(lookAtCopyTask, &look, sizeof look, driveDeadline(kCopyLookMilliseconds), false) !=
+        DriveAnswer::answered) {
+        watch.looking = false;
+        return;
+    }
+    long long copied = look.found ? look.stamp.size : 0;
+    drawProgress(copied < watch.total ? copied : watch.total, watch.total, &watch.line);
+}
+
+void makeWayForCopyOutput(void* context)
+{
+    eraseProgress(static_cast<CopyWatch*>(context)->line);
+}
+
+} // namespace
+
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+               long long total)
+{
+    watch.place = copyPlace(drive, mountPoint, copiedFileName);
+    watch.total = total;
+    watch.line = startProgress(copiedFileName);
+    watch.line.copying = true;
+    watch.looking = total > 0 && progressDrawnSomewhere(watch.line);
+}
+
+CopyTick copyWatchTick(CopyWatch& watch)
+{
+    return {watch.looking ? lookAtCopy : nullptr, &watch, watch.looking ? makeWayForCopyOutput : nullptr};
+}
+
+void endCopyWatch(CopyWatch& watch)
+{
+    eraseProgress(watch.line);
+}
+
+DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName)
+{
+    ProgressLine line = startProgress(fileName);
+    DriveAnswer answer = onDrive(task, record, size, driveDeadline(kDriveLookMilliseconds), true, drawProgress, &line);
+    eraseProgress(line);
+    return answer;
+}
+
+namespace {
+
+const char* kindOfFile(unsigned int mode)
+{
+    return S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO" : S_ISDIR(mode) ? "a directory"
+           : S_ISCHR(mode) || S_ISBLK(mode)                  ? "a device"
+           : S_ISSOCK(mode)                                  ? "a socket"
+                                                             : "no regular file";
+}
+
+} // namespace
+
+namespace {
+
+// What the drive's worker is asked of the copy's name: what lies there before the
+// copy, or, after a failed run, to remove the copy that the run wrote.
+struct CopyName {
+    CopyPlace place;
+    CopyBefore before;
+};
+
+CopyName copyName(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    CopyName record = {};
+    record.place = copyPlace(drive, mountPoint, copiedFileName);
+    return record;
+}
+
+void stampName(void* context)
+{
+    CopyName& record = *static_cast<CopyName*>(context);
+    const CopyPlace& place = record.place;
+    record.before.existed = stampCopy(place.drive, place.mountPoint, place.copiedFileName, record.before.stamp);
+    record.before.answered = true;
+}
+
+void removeWhileDeviceAnswers(void* context)
+{
+    const CopyName& record = *static_cast<CopyName*>(context);
+    CopyStamp now;
+    int copy = openStampedCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
+    if (copy < 0) {
+        return;
+    }
+    // Only what this run wrote, and only while the device answers: a board that
+    // restarted or died keeps what it has.
+    bool ours = !record.before.existed || !sameStamp(record.before.stamp, now);
+    bool answers = ours && deviceAnswers(copy, record.place.mountPoint);
+    close(copy);
+    if (answers) {
+        removeCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
+    }
+}
+
+// A drive that stalls holds every call on it for as long as it stalls: a stopped
+// run must still end soon after its stop.
+constexpr long long kRemovalDeadlineMilliseconds = 2000;
+
+} // namespace
+
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    DriveAnswer answer = onDrive(stampName, &record, sizeof record, driveDeadline(kDriveLookMilliseconds), true);
+    return answer == DriveAnswer::answered ? record.before : CopyBefore{};
+}
+
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
+                        const char* copiedFileName)
+{
+    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    record.before = before;
+    // A second stop does not cut the removal short: it is what the first one asked for.
+    if (onDrive(removeWhileDeviceAnswers, &record, sizeof record, driveDeadline(kRemovalDeadlineMilliseconds),
+                false) != DriveAnswer::answered) {
+        reportNoAnswer(mountPoint, "the partial copy may remain on it");
+    }
+}
+
+bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName)
+{
+    // What lies there may still change between this look and cp's open of the name:
+    // a link put there in between is followed all the same. Only someone who can
+    // write onto the drive can do that, and the check of the copy afterwards, which
+    // follows no link, then fails the run.
+    if (!before.existed || S_ISREG(before.stamp.mode)) {
+        return false;
+    }
+    printShown("", mountPoint, "/");
+    putShown(copiedFileName, stdout);
+    std::printf(" is %s, not a file: nothing was copied\n", kindOfFile(before.stamp.mode));
+    return true;
 }

@@ -1,0 +1,106 @@
+// Every task on the copy on the board's drive, beside the code that sends it to
+// the drive's worker: the look before the copy, the look while scp writes it, the
+// check and the write-out after it, and the removal of a failed run's copy.
+#pragma once
+
+#include "deviceCopy.h"
+#include "drive.h"
+#include "driveWorker.h"
+#include "progressLine.h"
+#include "sourceImage.h"
+#include "toolRecords.h"
+
+#include <cstddef>
+
+// The copy's place on the held drive, as the tasks get it.
+struct CopyPlace {
+    HeldDrive drive;
+    PathField mountPoint;
+    PathField copiedFileName;
+};
+CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+
+// The look before the copy, and the removal after a failed one. A failed or
+// stopped run leaves no part of its image on the board, so that the next
+// flash finds the drive as it was (a partial file can fill a small drive).
+
+// Notes what lies under the copy's name on the held drive just before scp starts.
+struct CopyBefore {
+    bool answered;  // false when the drive did not answer the look (or a stop came)
+    bool existed;
+    CopyStamp stamp;
+};
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+
+// When something other than a regular file lies under the copy's name (a symbolic
+// link, which cp would follow and write through; a FIFO, which would block it; a
+// directory, a device or a socket), says so in one line and returns true: nothing
+// may then be copied.
+bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName);
+
+// After a failed or stopped run: removes the copy that this run wrote (a file that
+// is new, or that changed since it was noted), while the device still answers. A
+// file of that name that the run did not write is left alone. The drive's worker
+// gets 2 seconds, which a further stop does not cut short: where the drive does not
+// answer in time, the removal is left, and one line says so.
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
+                        const char* copiedFileName);
+
+// The write-out of the copy to the device, on the drive's worker: the tool stays
+// free to draw the progress line and to answer a stop signal however long the
+// drive takes, also when it stops answering and its writes never end. Before it,
+// while scp copies, the same line shows how much of the copy is on the drive.
+
+// The look at the copy while scp writes it: its size on the held drive, asked of
+// the drive's worker, on the progress line.
+struct CopyWatch {
+    CopyPlace place;
+    long long total;  // the source's size
+    ProgressLine line;
+    bool looking;     // false where no line is wanted, and once a look went unanswered
+};
+
+// Sets watch up for the copy named copiedFileName of a source of total bytes (-1
+// where it is not known, which makes no look). Looks are made only where the line
+// is drawn or reported (see progressDrawnNow).
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+               long long total);
+// The tick for runCopyJob that looks at the copy and draws the line.
+CopyTick copyWatchTick(CopyWatch& watch);
+// Erases the line once scp has ended.
+void endCopyWatch(CopyWatch& watch);
+
+// In a task on the drive's worker: flushes the copy as flushCopy does, telling the
+// tool how far it has got, first that it has begun.
+FlushOutcome writeOutCopy(int copy);
+
+// In the tool: runs task (which checks the copy named fileName, then writes it out
+// with writeOutCopy) on the drive's worker, with the progress line for fileName
+// while it runs, erased at the end. The checks get kDriveLookMilliseconds; the
+// write-out, once begun, a deadline from each word of its progress (see
+// copyOnBoard.cpp): a drive that does not answer within it gives the task up, as a
+// stop signal does.
+DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName);
+
+// After scp: what counts as the image on the board, the judgement of one copy.
+
+// Weighs how the copy job ended (the copy named copiedFileName), whether the source is still what it was when the
+// copy started, and what is on the held drive now; says why when the image did not
+// reach the board, and returns 0 when it did, -1 otherwise.
+int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
+                  const char* copiedFileName, const SourceImage& source);
+
+// Whether the device still answers a read of the copy's first data past every
+// cache (a hole is read without the device). Where it cannot be asked, it is taken
+// to answer.
+bool deviceAnswers(int copy, const char* mountPoint);
+
+// The copy's file name without --name: the last part of the source path.
+const char* lastPathComponent(const char* path);
+
+// The line for a drive that was no longer the one found when scp wrote there.
+void reportDriveGone(const char* mountPoint);
+
+// The line for a drive whose worker did not answer in time: "the drive at DIR did
+// not answer: " and what that leaves.
+void reportNoAnswer(const char* mountPoint, const char* what);
