@@ -136,29 +136,39 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
     return status;
 }
 
-int flashOneBoard(const ToolOptions& options)
+namespace {
+
+// Whether the single run may go on with match: a drive that matches, at a
+// directory that fits. Says why not.
+bool matchTaken(const MountMatch& match, const char* mountPattern)
 {
-    // With --wait, a drive that shows and goes again before it is held is waited for
-    // again while time is left (bootloaders show their drive twice).
+    if (!match.found) {
+        reportNotFound(mountPattern, true);
+        return false;
+    }
+    if (match.mountPointTooLong) {
+        printShown("the mount directory matching ", mountPattern, "");
+        std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
+        return false;
+    }
+    return true;
+}
+
+// The run of one board at match, found through pattern. With --wait, a drive that
+// shows and goes again before it is held is looked for again through pattern a
+// moment later, and waited for while time is left (bootloaders show their drive
+// twice). The single run (alone) goes on with what that look finds, and ends with
+// the not-found line when it finds none; a board of --all stays at its directory,
+// where the run then says that the drive went.
+int flashBoard(const ToolOptions& options, const char* pattern, MountMatch match, BoardRun run, long long waitUntil,
+               bool alone)
+{
     bool waiting = options.waitMilliseconds >= 0;
-    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
     for (;;) {
-        MountMatch match = findMountPoint(options.mountPattern);
-        long long waitLeft = waitUntil - millisecondsNow();
-        if (!match.found && waiting && waitLeft > 0) {
-            match = waitForDrive(options.mountPattern, waitLeft);
-        }
-        if (!match.found) {
-            reportNotFound(options.mountPattern, true);
+        if (alone && !matchTaken(match, options.mountPattern)) {
             return -1;
         }
-        if (match.mountPointTooLong) {
-            printShown("the mount directory matching ", options.mountPattern, "");
-            std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
-            return -1;
-        }
-        BoardRun run = {options.copyName, options.verdictMilliseconds, waiting && millisecondsNow() < waitUntil, false,
-                        true};
+        run.waitingForDrive = waiting && millisecondsNow() < waitUntil;
         int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
         if (copied != kDriveGoneBeforeHeld) {
             return copied;
@@ -166,5 +176,31 @@ int flashOneBoard(const ToolOptions& options)
         // A table that still lists it (a link put in place of its directory) is
         // looked at again a moment later, not over and over.
         poll(nullptr, 0, 100);
+        MountMatch again = findDrive(pattern, waiting, waitUntil);
+        if (alone) {
+            match = again;
+        }
     }
+}
+
+} // namespace
+
+int flashOneBoard(const ToolOptions& options)
+{
+    bool waiting = options.waitMilliseconds >= 0;
+    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
+    MountMatch match = findDrive(options.mountPattern, waiting, waitUntil);
+    BoardRun run = {options.copyName, options.verdictMilliseconds, false, false, true};
+    return flashBoard(options, options.mountPattern, match, run, waitUntil, true);
+}
+
+int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil)
+{
+    // With a "/" behind it, the directory names that drive alone, not its BOARD1.
+    char wholeDirectory[kPathFieldSize + 1];
+    std::snprintf(wholeDirectory, sizeof wholeDirectory, "%s/", mountPoint);
+    MountMatch match = {};
+    match.found = true;
+    std::snprintf(match.mountPoint, sizeof match.mountPoint, "%s", mountPoint);
+    return flashBoard(options, wholeDirectory, match, run, waitUntil, false);
 }

@@ -31,6 +31,12 @@ void tellDeliveryTo(int descriptor);
 int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun& run);
 
 // The run of the one board that options name: finds its drive (waiting for it
-// with --wait) and copies onto it; with --wait, a drive that shows and goes again
-// before it is held is waited for again while time is left. Returns the run's status.
+// with --wait until the wait is over) and copies onto it; with --wait, a drive
+// that shows and goes again before it is held is looked for again while time is
+// left, and the run goes on with the drive that then matches. Returns the run's status.
 int flashOneBoard(const ToolOptions& options);
+
+// The run of one board of --all at mountPoint, which has been found: with --wait,
+// a drive that goes before it is held is waited for again at that directory until
+// waitUntil (a time of millisecondsNow()), as a single run waits for it.
+int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil);

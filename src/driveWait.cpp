@@ -7,6 +7,29 @@
 #include "timing.h"
 
 #include <climits>
+#include <cstring>
+
+namespace {
+
+// The boards of a later look; too large for the stack.
+EveryMatch boardsNow;
+
+// Whether a directory in now was not among those in before: a board has appeared.
+bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
+{
+    for (int board = 0; board < now.count; ++board) {
+        bool seen = false;
+        for (int earlier = 0; earlier < before.count && !seen; ++earlier) {
+            seen = std::strcmp(before.mountPoints[earlier], now.mountPoints[board]) == 0;
+        }
+        if (!seen) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
 {
@@ -29,4 +52,58 @@ MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
     eraseWaitLine(lineDrawn);
     giveBackSignals();
     return match;
+}
+
+MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil)
+{
+    MountMatch match = findMountPoint(mountPattern);
+    long long waitLeft = waitUntil - millisecondsNow();
+    if (!match.found && waiting && waitLeft > 0) {
+        match = waitForDrive(mountPattern, waitLeft);
+    }
+    return match;
+}
+
+void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil, EveryMatch& boards)
+{
+    findEveryMountPoint(mountPattern, boards);
+    if (!waiting) {
+        return;
+    }
+    if (boards.count == 0) {
+        MountMatch first = waitForDrive(mountPattern, waitUntil - millisecondsNow());
+        if (!first.found) {
+            return;
+        }
+    }
+    constexpr long long kQuiet = 1000;
+    takeOverSignals();
+    blockStopSignals(false);
+    // Watched before the table is read again: no mount can come unseen in between.
+    MountWatch watch;
+    openMountWatch(watch);
+    findEveryMountPoint(mountPattern, boards);
+    long long quietUntil = millisecondsNow() + kQuiet;
+    for (;;) {
+        long long left = (quietUntil < waitUntil ? quietUntil : waitUntil) - millisecondsNow();
+        if (left <= 0 || caughtStopSignal() != 0) {
+            break;
+        }
+        awaitMountChange(watch, static_cast<int>(left));
+        if (caughtStopSignal() != 0) {
+            break;
+        }
+        EveryMatch& now = boardsNow;
+        findEveryMountPoint(mountPattern, now);
+        if (boardAppeared(boards, now)) {
+            quietUntil = millisecondsNow() + kQuiet;
+        }
+        boards.count = now.count;
+        boards.tooMany = now.tooMany;
+        boards.tooLong = now.tooLong;
+        boards.exact = now.exact;
+        std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
+    }
+    closeMountWatch(watch);
+    giveBackSignals();
 }

@@ -5,14 +5,12 @@
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "mountLookup.h"
-#include "mountWatch.h"
 #include "progressLine.h"
 #include "runSignals.h"
 #include "terminalText.h"
 #include "timing.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,96 +23,8 @@
 
 namespace {
 
-// The matches, and those of a later look (--wait); too large for the stack.
+// The matches; too large for the stack.
 EveryMatch foundBoards;
-EveryMatch boardsNow;
-
-// Whether a directory in now was not among those in before: a board has appeared.
-bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
-{
-    for (int board = 0; board < now.count; ++board) {
-        bool seen = false;
-        for (int earlier = 0; earlier < before.count && !seen; ++earlier) {
-            seen = std::strcmp(before.mountPoints[earlier], now.mountPoints[board]) == 0;
-        }
-        if (!seen) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Looks until at least one drive matches, within --wait, and then, for several
-// boards plugged in together, until no new one has appeared for a second (a
-// second from the start when they are all there at once: more may be on their
-// way). The boards are those that the last look found.
-void findBoards(const ToolOptions& options, long long waitUntil, EveryMatch& boards)
-{
-    findEveryMountPoint(options.mountPattern, boards);
-    if (options.waitMilliseconds < 0) {
-        return;
-    }
-    if (boards.count == 0) {
-        MountMatch first = waitForDrive(options.mountPattern, waitUntil - millisecondsNow());
-        if (!first.found) {
-            return;
-        }
-    }
-    constexpr long long kQuiet = 1000;
-    takeOverSignals();
-    blockStopSignals(false);
-    // Watched before the table is read again: no mount can come unseen in between.
-    MountWatch watch;
-    openMountWatch(watch);
-    findEveryMountPoint(options.mountPattern, boards);
-    long long quietUntil = millisecondsNow() + kQuiet;
-    for (;;) {
-        long long left = (quietUntil < waitUntil ? quietUntil : waitUntil) - millisecondsNow();
-        if (left <= 0 || caughtStopSignal() != 0) {
-            break;
-        }
-        awaitMountChange(watch, static_cast<int>(left));
-        if (caughtStopSignal() != 0) {
-            break;
-        }
-        EveryMatch& now = boardsNow;
-        findEveryMountPoint(options.mountPattern, now);
-        if (boardAppeared(boards, now)) {
-            quietUntil = millisecondsNow() + kQuiet;
-        }
-        boards.count = now.count;
-        boards.tooMany = now.tooMany;
-        boards.tooLong = now.tooLong;
-        boards.exact = now.exact;
-        std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
-    }
-    closeMountWatch(watch);
-    giveBackSignals();
-}
-
-// One board's run: with --wait, a drive that goes before it is held is waited for
-// again at its own directory while time is left, as a single run waits for it.
-int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil)
-{
-    bool waiting = options.waitMilliseconds >= 0;
-    // With a "/" behind it, the directory names that drive alone, not its BOARD1.
-    char wholeDirectory[kPathFieldSize + 1];
-    std::snprintf(wholeDirectory, sizeof wholeDirectory, "%s/", mountPoint);
-    for (;;) {
-        run.waitingForDrive = waiting && millisecondsNow() < waitUntil;
-        int copied = copyToDevice(options.sourcePath, mountPoint, run);
-        if (copied != kDriveGoneBeforeHeld) {
-            return copied;
-        }
-        // A table that still lists it (a link put in place of its directory) is
-        // looked at again a moment later, not over and over.
-        poll(nullptr, 0, 100);
-        long long waitLeft = waitUntil - millisecondsNow();
-        if (waitLeft > 0 && !findMountPoint(wholeDirectory).found) {
-            waitForDrive(wholeDirectory, waitLeft);
-        }
-    }
-}
 
 // One board's run, in a process of its own, and what it has said so far.
 struct BoardChild {
@@ -390,7 +300,7 @@ void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
 int listEveryBoard(const ToolOptions& options)
 {
     EveryMatch& boards = foundBoards;
-    findBoards(options, millisecondsNow() + options.waitMilliseconds, boards);
+    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, millisecondsNow() + options.waitMilliseconds, boards);
     // A reader that has gone is a failed write to say, as a full disk is.
     std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
@@ -429,7 +339,7 @@ int flashEveryBoard(const ToolOptions& options)
     }
     long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     EveryMatch& boards = foundBoards;
-    findBoards(options, waitUntil, boards);
+    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, waitUntil, boards);
     if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(options.mountPattern, true);
         return -1;
