@@ -24,6 +24,17 @@ int deliveryNotice = -1;
 
 } // namespace
 
+BoardRun boardRunOf(const ToolOptions& options)
+{
+    BoardRun run = {};
+    run.copyName = options.copyName;
+    run.verdictMilliseconds = options.verdictMilliseconds;
+    run.waitingForDrive = false;
+    run.announced = false;
+    run.comebackNumbered = true;
+    return run;
+}
+
 void tellDeliveryTo(int descriptor)
 {
     deliveryNotice = descriptor;
@@ -190,8 +201,7 @@ int flashOneBoard(const ToolOptions& options)
     bool waiting = options.waitMilliseconds >= 0;
     long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
     MountMatch match = findDrive(options.mountPattern, waiting, waitUntil);
-    BoardRun run = {options.copyName, options.verdictMilliseconds, false, false, true};
-    return flashBoard(options, options.mountPattern, match, run, waitUntil, true);
+    return flashBoard(options, options.mountPattern, match, boardRunOf(options), waitUntil, true);
 }
 
 int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil)

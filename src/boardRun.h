@@ -16,6 +16,10 @@ struct BoardRun {
     bool comebackNumbered;          // the board may come back at its directory with a number
 };
 
+// The run of a board with options' name and verdict, not announced yet, and whose
+// board may come back at its directory with a number.
+BoardRun boardRunOf(const ToolOptions& options);
+
 // In one board's run of several (--all): once the image is on the board, before
 // any verdict, one byte goes to descriptor, so that a run stopped after that is
 // still known to have left the image there.

@@ -54,7 +54,9 @@ BoardChild children[kBoardsMost];
     reportProgressTo(lineDrawn ? progress : -1, board);
     // With several boards, a drive mounted at another board's numbered directory
     // cannot be told from that board coming back.
-    BoardRun run = {options.copyName, options.verdictMilliseconds, false, true, !several};
+    BoardRun run = boardRunOf(options);
+    run.announced = true;
+    run.comebackNumbered = !several;
     int status = flashBoardAt(options, mountPoint, run, waitUntil);
     std::fflush(nullptr);
     _exit(status == 0 ? 0 : 255);
@@ -357,8 +359,7 @@ int flashEveryBoard(const ToolOptions& options)
         return -1;
     }
     if (boards.count == 1) {
-        BoardRun run = {options.copyName, options.verdictMilliseconds, false, false, true};
-        return flashBoardAt(options, boards.mountPoints[0], run, waitUntil);
+        return flashBoardAt(options, boards.mountPoints[0], boardRunOf(options), waitUntil);
     }
     takeOverSignals();
     // The copying lines come first; where they cannot be written, as for one board,
