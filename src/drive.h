@@ -87,8 +87,6 @@ inline bool sameStamp(const CopyStamp& one, const CopyStamp& other)
 
 // The stamp of what stat found, from the platform's own fields.
 CopyStamp stampOf(const struct stat& found);
-// The same of the file at path, following symbolic links as cp does: false when there is none.
-bool stampPath(const char* path, CopyStamp& stamp);
 
 // Fills stamp and returns true when something lies at copiedFileName on the drive.
 bool stampCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The stamp of the file at path, following symbolic links as cp does: false when there is none.
 bool stampPath(const char* path, CopyStamp& stamp)
 {
     struct stat found;
@@ -14,6 +17,8 @@ bool stampPath(const char* path, CopyStamp& stamp)
     stamp = stampOf(found);
     return true;
 }
+
+} // namespace
 
 SourceImage noteSource(const char* sourcePath)
 {
