@@ -84,7 +84,9 @@ bool readWhole(int descriptor, void* data, std::size_t size)
     return true;
 }
 
-// Each message goes in one write, below PIPE_BUF, so that it arrives whole.
+// A message, header and record together, is written whole. It may be longer than
+// PIPE_BUF (512 bytes on macOS) and reach the tool in pieces: the worker is the
+// pipe's one writer, so nothing comes between them, and the tool reads it whole.
 bool sendAnswer(int answers, const AnswerHeader& header, const void* record)
 {
     unsigned char message[sizeof header + kDriveRecordMost];

@@ -1,4 +1,6 @@
-// Shared records of the tool: every value of a run lives in these fixed fields.
+// The records that several parts of the tool share: the path field, the options
+// of the command line, and the matches of the search. Each part's own records
+// are in its own header.
 #pragma once
 
 #include <cstddef>
