@@ -2,6 +2,7 @@
 
 #include "copyOnBoard.h"
 #include "driveWorker.h"
+#include "mountLookup.h"
 #include "mountWatch.h"
 #include "runSignals.h"
 #include "terminalText.h"
@@ -149,9 +150,11 @@ struct BoardMounts {
     PathField directories[kBoardMountsMost];  // empty for one too long to look at
 };
 
-void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* context)
+void noteBoardMount(const MountEntry& entry, void* context)
 {
     BoardMounts& found = *static_cast<BoardMounts*>(context);
+    const char* mountDirectory = entry.directory;
+    unsigned long long mount = entry.mount;
     if (!namesTheBoard(mountDirectory, found.mountPoint, found.numbered)) {
         return;
     }
@@ -169,6 +172,13 @@ void noteBoardMount(const char* mountDirectory, unsigned long long mount, void* 
         }
         ++found.found.count;
     }
+}
+
+// One look at the table, asking no drive anything.
+bool listedNow(BoardMounts& now)
+{
+    const char* failedCall = "";
+    return listMounts(MountListing::identities, noteBoardMount, &now, failedCall) == MountTableRead::listed;
 }
 
 bool listed(const MountSet& mounts, unsigned long long mount)
@@ -219,7 +229,7 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, co
     // The drive may go as soon as scp has ended, before the wait has looked at the
     // table: what is mounted beside it is noted now, while it is held.
     BoardMounts now = {mountPoint, numbered, true, drive.mount, false, {}, {}};
-    if (listMounts(noteBoardMount, &now)) {
+    if (listedNow(now)) {
         look.now.alongside = now.found;
     }
     return look.now;
@@ -245,7 +255,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
         BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, {}, {}};
-        if (listMounts(noteBoardMount, &now)) {
+        if (listedNow(now)) {
             forgetGone(alongside, now.found);
         }
         DriveAnswer answer = DriveAnswer::answered;

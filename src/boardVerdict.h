@@ -7,7 +7,7 @@
 
 constexpr int kBoardMountsMost = 32;
 
-// Mounts by the identity that listMounts gives them.
+// Mounts by the identity that the mount table gives them.
 struct MountSet {
     int count;
     unsigned long long mounts[kBoardMountsMost];

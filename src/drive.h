@@ -22,16 +22,10 @@ enum class HoldResult { held, driveGone, failed };
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
 void releaseDrive(HeldDrive& drive);
 
-// Calls visit with the directory and the identity (what HeldDrive's mount holds) of
-// every mounted file system, in the table's order, asking no drive anything; false
-// when the table cannot be had.
-using MountVisitor = void (*)(const char* mountDirectory, unsigned long long mount, void* context);
-bool listMounts(MountVisitor visit, void* context);
-
 // A descriptor of the held drive's root directory to read, or -1.
 int openDriveRoot(const HeldDrive& drive, const char* mountPoint);
 // A descriptor of the root directory of the mount at directory, if that mount is
-// mount (an identity that listMounts gave), or -1.
+// mount (an identity that the mount table's listing gave), or -1.
 int openMountRoot(const char* directory, unsigned long long mount);
 
 enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };

@@ -1,20 +1,18 @@
 #include "drive.h"
 
+#include "mountLookup.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
-
-// Room for a mountinfo line's mount point whole: see the listing's line buffer.
-char lineBuffer[2 * 4 * PATH_MAX + 2];
 
 // The ID of the mount that holds an open descriptor, and whether the descriptor is
 // that mount's root directory (1, 0, or -1 where the kernel cannot tell). statx has
@@ -56,37 +54,17 @@ bool mountIdOf(int descriptor, unsigned long long& mountId)
     return mountOf(descriptor, mountId, mountRoot);
 }
 
-// Decodes a mount directory of the kernel's tables, which ends at a blank, into
-// decoded: the four escapes that getmntent decodes.
-void decodeMountDirectory(const char* escaped, char* decoded, std::size_t size)
-{
-    std::size_t length = 0;
-    while (*escaped != '\0' && *escaped != ' ' && *escaped != '\n' && length + 1 < size) {
-        char byte = *escaped;
-        std::size_t taken = 1;
-        for (const char* escape : {"\\040 ", "\\011\t", "\\012\n", "\\134\\"}) {
-            if (std::strncmp(escaped, escape, 4) == 0) {
-                byte = escape[4];
-                taken = 4;
-            }
-        }
-        decoded[length++] = byte;
-        escaped += taken;
-    }
-    decoded[length] = '\0';
-}
-
 struct ListedAt {
     const char* mountPoint;
     unsigned long long mountId;
     bool found;
 };
 
-void noteListedAt(const char* mountDirectory, unsigned long long mount, void* context)
+void noteListedAt(const MountEntry& entry, void* context)
 {
     ListedAt& listed = *static_cast<ListedAt*>(context);
-    if (std::strcmp(mountDirectory, listed.mountPoint) == 0) {
-        listed.mountId = mount;
+    if (std::strcmp(entry.directory, listed.mountPoint) == 0) {
+        listed.mountId = entry.mount;
         listed.found = true;
     }
 }
@@ -96,7 +74,8 @@ void noteListedAt(const char* mountDirectory, unsigned long long mount, void* co
 int listedMountId(const char* mountPoint, unsigned long long& mountId)
 {
     ListedAt listed = {mountPoint, 0, false};
-    if (!listMounts(noteListedAt, &listed)) {
+    const char* failedCall = "";
+    if (listMounts(MountListing::identities, noteListedAt, &listed, failedCall) != MountTableRead::listed) {
         std::perror("open");
         return -1;
     }
@@ -182,34 +161,6 @@ void releaseDrive(HeldDrive& drive)
         close(drive.directory);
         drive.directory = -1;
     }
-}
-
-bool listMounts(MountVisitor visit, void* context)
-{
-    // The table that names each mount's ID: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...".
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        return false;
-    }
-    static char readBuffer[64 * 1024];
-    std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
-    static char mountDirectory[PATH_MAX];
-    bool lineStart = true;
-    while (std::fgets(lineBuffer, sizeof lineBuffer, table) != nullptr) {
-        // The mount point comes before anything long enough to spill over the
-        // buffer; the rest of a longer line is passed over.
-        bool wholeLine = std::strchr(lineBuffer, '\n') != nullptr;
-        unsigned long long id = 0;
-        int mountPointAt = 0;
-        if (lineStart && std::sscanf(lineBuffer, "%llu %*u %*s %*s %n", &id, &mountPointAt) >= 1 &&
-            mountPointAt > 0) {
-            decodeMountDirectory(lineBuffer + mountPointAt, mountDirectory, sizeof mountDirectory);
-            visit(mountDirectory, id, context);
-        }
-        lineStart = wholeLine;
-    }
-    std::fclose(table);
-    return true;
 }
 
 int openDriveRoot(const HeldDrive& drive, const char* /*mountPoint*/)

@@ -1,6 +1,8 @@
 // On macOS a volume is known by its file-system ID and mount directory.
 #include "drive.h"
 
+#include "mountLookupMacos.h"
+
 #include "toolRecords.h"
 
 #include <cerrno>
@@ -11,16 +13,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-unsigned long long volumeId(const struct statfs& volume)
-{
-    return static_cast<unsigned long long>(static_cast<unsigned int>(volume.f_fsid.val[0])) << 32 |
-           static_cast<unsigned int>(volume.f_fsid.val[1]);
-}
-
-} // namespace
 
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 {
@@ -38,35 +30,13 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
     if (std::strcmp(volume.f_mntonname, mountPoint) != 0) {
         return HoldResult::driveGone;
     }
-    drive.mount = volumeId(volume);
+    drive.mount = volumeIdOf(volume);
     return HoldResult::held;
 }
 
 void releaseDrive(HeldDrive& drive)
 {
     drive.directory = -1;
-}
-
-bool listMounts(MountVisitor visit, void* context)
-{
-    // MNT_NOWAIT: what the system knows already, so that a drive that no longer
-    // answers cannot hold the listing.
-    int count = getfsstat(nullptr, 0, MNT_NOWAIT);
-    if (count < 0) {
-        return false;
-    }
-    // Room for a few mounted meanwhile; any beyond that are seen at the next look.
-    int capacity = count + 16;
-    struct statfs* table = static_cast<struct statfs*>(std::calloc(capacity, sizeof(struct statfs)));
-    if (table == nullptr) {
-        return false;
-    }
-    int filled = getfsstat(table, static_cast<int>(capacity * sizeof(struct statfs)), MNT_NOWAIT);
-    for (int index = 0; index < filled; ++index) {
-        visit(table[index].f_mntonname, volumeId(table[index]), context);
-    }
-    std::free(table);
-    return filled >= 0;
 }
 
 namespace {
@@ -76,7 +46,7 @@ int openVolumeRoot(const char* path, unsigned long long mount)
 {
     int root = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct statfs volume;
-    if (root >= 0 && (fstatfs(root, &volume) != 0 || volumeId(volume) != mount ||
+    if (root >= 0 && (fstatfs(root, &volume) != 0 || volumeIdOf(volume) != mount ||
                       std::strcmp(volume.f_mntonname, path) != 0)) {
         close(root);
         return -1;
@@ -124,7 +94,7 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
         if (statfs(mountPoint, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
             return CopyCheck::volumeGone;
         }
-        return volumeId(volume) != drive.mount ? CopyCheck::driveGone : CopyCheck::copyGone;
+        return volumeIdOf(volume) != drive.mount ? CopyCheck::driveGone : CopyCheck::copyGone;
     }
     if (fstatfs(copy, &volume) != 0) {
         int error = errno;
@@ -139,7 +109,7 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
     }
     // The copy sits on whatever the path led to: another volume, or the one that
     // holds the mount directory once the board was unmounted.
-    if (volumeId(volume) != drive.mount || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+    if (volumeIdOf(volume) != drive.mount || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
         close(copy);
         return CopyCheck::driveGone;
     }
@@ -194,7 +164,7 @@ int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* 
     struct stat found;
     struct statfs volume;
     if (fstat(copy, &found) != 0 || !S_ISREG(found.st_mode) || fstatfs(copy, &volume) != 0 ||
-        volumeId(volume) != drive.mount) {
+        volumeIdOf(volume) != drive.mount) {
         close(copy);
         return -1;
     }
@@ -208,7 +178,7 @@ bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     // path must still lead onto the board's volume, to the same file.
     struct statfs volume;
     CopyStamp now;
-    if (statfs(mountPoint, &volume) != 0 || volumeId(volume) != drive.mount ||
+    if (statfs(mountPoint, &volume) != 0 || volumeIdOf(volume) != drive.mount ||
         std::strcmp(volume.f_mntonname, mountPoint) != 0 || !stampCopy(drive, mountPoint, copiedFileName, now) ||
         now.device != opened.device || now.inode != opened.inode) {
         return false;

@@ -3,6 +3,7 @@
 #include "terminalText.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -85,10 +86,10 @@ struct SearchState {
     const char* mountPattern;
 };
 
-void visitMountDirectory(const char* mountDirectory, void* context)
+void visitMountDirectory(const MountEntry& entry, void* context)
 {
     SearchState* search = static_cast<SearchState*>(context);
-    considerMountDirectory(*search->match, search->mountPattern, mountDirectory);
+    considerMountDirectory(*search->match, search->mountPattern, entry.directory);
 }
 
 struct EverySearch {
@@ -96,11 +97,11 @@ struct EverySearch {
     const char* mountPattern;
 };
 
-void collectMountDirectory(const char* mountDirectory, void* context)
+void collectMountDirectory(const MountEntry& entry, void* context)
 {
     EverySearch* search = static_cast<EverySearch*>(context);
     MountMatch match = {};
-    considerMountDirectory(match, search->mountPattern, mountDirectory);
+    considerMountDirectory(match, search->mountPattern, entry.directory);
     EveryMatch& matches = *search->matches;
     if (!match.found || (matches.exact && !match.exact)) {
         return;
@@ -132,6 +133,22 @@ void collectMountDirectory(const char* mountDirectory, void* context)
     }
 }
 
+// The search's listing: a table that cannot be had ends the process, with the
+// platform's line.
+void listForSearch(MountVisitor visit, void* context)
+{
+    const char* failedCall = "";
+    MountTableRead read = listMounts(MountListing::search, visit, context, failedCall);
+    if (read == MountTableRead::unreadable) {
+        std::perror(failedCall);
+        std::exit(1);
+    }
+    if (read == MountTableRead::keptChanging) {
+        std::printf("the mounted file systems kept changing while they were listed; please try again\n");
+        std::exit(1);
+    }
+}
+
 } // namespace
 
 void reportNotFound(const char* mountPattern, bool hintListing)
@@ -150,7 +167,7 @@ void findEveryMountPoint(const char* mountPattern, EveryMatch& matches)
     matches.tooLong = 0;
     matches.exact = false;
     EverySearch search = {&matches, mountPattern};
-    listMountPoints(collectMountDirectory, &search);
+    listForSearch(collectMountDirectory, &search);
 }
 
 void reportTooLong(const char* mountPattern, const char* outcome)
@@ -163,50 +180,162 @@ MountMatch findMountPoint(const char* mountPattern)
 {
     MountMatch match = {};
     SearchState search = {&match, mountPattern};
-    listMountPoints(visitMountDirectory, &search);
+    listForSearch(visitMountDirectory, &search);
     return match;
 }
 
-// The Linux listing; the macOS build takes its own from mountLookupMacos.
+// The Linux mount table; the macOS build takes its own from mountLookupMacos.
 #if !MIRELTO_MACOS_VARIANT
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
 #include <mntent.h>
 
 namespace {
 
-// The kernel writes the source and the mount directory first, each at most
-// PATH_MAX - 1 bytes before blanks, tabs, newlines and backslashes become four-byte
-// escapes. A line buffer that holds both in full means that a line too long for it
-// is only ever cut in the fields after the mount directory, which the search ignores.
-constexpr std::size_t kLineBufferSize = 2 * 4 * PATH_MAX + 2;
-char lineBuffer[kLineBufferSize];
+// The table that names each mount's ID and device:
+// "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS ...". procfs mounted with
+// subset=pid (services with ProcSubset=pid) keeps it: it is the process's own.
+constexpr const char kIdentityTable[] = "/proc/self/mountinfo";
 
-} // namespace
+// The kernel writes two paths before the mount directory's end: the source and the
+// mount directory (/proc/mounts), the root and the mount directory (mountinfo),
+// each at most PATH_MAX - 1 bytes before blanks, tabs, newlines and backslashes
+// become four-byte escapes. A buffer that holds both in full, read into in large
+// pieces, always holds the fields up to the mount directory whole; the rest of a
+// longer line is passed over.
+constexpr std::size_t kFirstFieldsMost = 2 * 4 * PATH_MAX + 64;
+constexpr std::size_t kTableBufferSize = 64 * 1024;
+static_assert(kFirstFieldsMost < kTableBufferSize, "a line's first fields fit in the buffer");
+char tableBuffer[kTableBufferSize + 1];
 
-void listMountPoints(MountDirectoryVisitor visit, void* context)
+// The field that starts at at, ended in place; at moves past its blank.
+char* takeField(char*& at, char* lineEnd)
 {
+    char* field = at;
+    while (at < lineEnd && *at != ' ') {
+        ++at;
+    }
+    if (at < lineEnd) {
+        *at++ = '\0';
+    } else {
+        *at = '\0';
+    }
+    return field;
+}
+
+// Decodes, in place, the four escapes that the kernel writes in a path: blank as
+// \040, tab as \011, newline as \012, backslash as \134 (as getmntent decodes them).
+void decodeInPlace(char* path)
+{
+    char* to = path;
+    for (const char* from = path; *from != '\0'; ++to) {
+        char byte = *from;
+        std::size_t taken = 1;
+        if (byte == '\\') {
+            for (const char* escape : {"\\040 ", "\\011\t", "\\012\n", "\\134\\"}) {
+                if (std::strncmp(from, escape, 4) == 0) {
+                    byte = escape[4];
+                    taken = 4;
+                }
+            }
+        }
+        *to = byte;
+        from += taken;
+    }
+    *to = '\0';
+}
+
+// One line of the table, [line, lineEnd), taken apart in place up to the mount
+// directory: "SOURCE MOUNT-DIRECTORY ..." for the search, else mountinfo's.
+void visitLine(MountListing listing, char* line, char* lineEnd, MountVisitor visit, void* context)
+{
+    char* at = line;
+    MountEntry entry = {"", 0, ""};
+    if (listing == MountListing::search) {
+        takeField(at, lineEnd);
+    } else {
+        for (const char* digit = takeField(at, lineEnd); *digit >= '0' && *digit <= '9'; ++digit) {
+            entry.mount = entry.mount * 10 + static_cast<unsigned long long>(*digit - '0');
+        }
+        takeField(at, lineEnd);  // the parent's ID
+        entry.device = takeField(at, lineEnd);
+        takeField(at, lineEnd);  // the root of the mount within its file system
+    }
+    char* directory = takeField(at, lineEnd);
+    if (directory[0] == '\0') {
+        return;
+    }
+    decodeInPlace(directory);
+    entry.directory = directory;
+    visit(entry, context);
+}
+
+char* lineEndIn(char* from, char* end)
+{
+    return static_cast<char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+}
+
+// The table for listing, opened as the C library opens it (close-on-exec).
+FILE* openMountTable(MountListing listing)
+{
+    if (listing == MountListing::identities) {
+        return setmntent(kIdentityTable, "r");
+    }
     FILE* table = setmntent("/proc/mounts", "r");
-    // procfs mounted with subset=pid (services with ProcSubset=pid) has no
-    // /proc/mounts, only the process's own table that it links to.
+    // procfs mounted with subset=pid has no /proc/mounts, only the process's own
+    // table that it links to.
     if (table == nullptr && errno == ENOENT) {
         table = setmntent("/proc/self/mounts", "r");
     }
+    return table;
+}
+
+} // namespace
+
+MountTableRead listMounts(MountListing listing, MountVisitor visit, void* context, const char*& failedCall)
+{
+    failedCall = "setmntent";
+    FILE* table = openMountTable(listing);
     if (table == nullptr) {
-        std::perror("setmntent");
-        std::exit(1);
+        return MountTableRead::unreadable;
     }
-    // A large table is read in a few big reads rather than one per 4 KiB.
-    static char readBuffer[64 * 1024];
-    std::setvbuf(table, readBuffer, _IOFBF, sizeof readBuffer);
-    mntent entry;
-    while (getmntent_r(table, &entry, lineBuffer, sizeof lineBuffer) != nullptr) {
-        visit(entry.mnt_dir, context);
+    int descriptor = fileno(table);
+    std::size_t held = 0;
+    // Passing over the rest of a line longer than the buffer.
+    bool passingOver = false;
+    for (bool atEnd = false; !atEnd;) {
+        ssize_t got = read(descriptor, tableBuffer + held, kTableBufferSize - held);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A read error ends the table, as it ends getmntent's.
+        atEnd = got <= 0;
+        held += got > 0 ? static_cast<std::size_t>(got) : 0;
+        char* line = tableBuffer;
+        char* end = tableBuffer + held;
+        for (char* newline; (newline = lineEndIn(line, end)) != nullptr; line = newline + 1) {
+            if (!passingOver) {
+                visitLine(listing, line, newline, visit, context);
+            }
+            passingOver = false;
+        }
+        if (line == tableBuffer && held == kTableBufferSize) {
+            if (!passingOver) {
+                visitLine(listing, line, end, visit, context);
+            }
+            passingOver = true;
+            held = 0;
+        } else if (atEnd && line < end && !passingOver) {
+            visitLine(listing, line, end, visit, context);
+        } else {
+            held = static_cast<std::size_t>(end - line);
+            std::memmove(tableBuffer, line, held);
+        }
     }
     endmntent(table);
+    return MountTableRead::listed;
 }
 
 #endif

@@ -1,14 +1,36 @@
-// Finding the board's drive among the mounted file systems.
+// Finding the board's drive among the mounted file systems: the fragment rule, the
+// matches, and the platform's mount table (one listing, below every user of it).
 #pragma once
 
 #include "toolRecords.h"
 
-using MountDirectoryVisitor = void (*)(const char* mountDirectory, void* context);
+// One mounted file system as the host's table lists it. The texts last until the
+// next entry.
+struct MountEntry {
+    const char* directory;
+    // Linux: the mount ID; macOS: the volume's file-system ID (what HeldDrive's mount
+    // holds). 0 in a Linux listing for the search.
+    unsigned long long mount;
+    // Linux: the device number, "MAJOR:MINOR"; macOS: f_mntfromname ("/dev/disk4s1").
+    // Empty in a Linux listing for the search.
+    const char* device;
+};
+using MountVisitor = void (*)(const MountEntry& entry, void* context);
 
-// Calls visit with the mount directory of every mounted file system, in the order
-// of the host's table. Does not return when the table cannot be read: it prints
-// the platform error and ends the process with status 1.
-void listMountPoints(MountDirectoryVisitor visit, void* context);
+// What a listing is for. search: the directories (Linux takes them from
+// /proc/mounts, which the kernel writes faster than the table with IDs; macOS has
+// every file system asked for fresh statistics). identities: directory, mount and
+// device of each (Linux: /proc/self/mountinfo), asking no drive anything, so that a
+// drive that no longer answers cannot hold the look.
+enum class MountListing { search, identities };
+
+enum class MountTableRead { listed, unreadable, keptChanging };
+
+// The one reader of the mount table (mountLookup on Linux, mountLookupMacos on
+// macOS): calls visit for every mounted file system, in the table's order, and
+// prints nothing. unreadable: failedCall names the call that failed, errno says
+// why; keptChanging (macOS): the table grew on every one of four tries.
+MountTableRead listMounts(MountListing listing, MountVisitor visit, void* context, const char*& failedCall);
 
 // One step of the search: a mount directory that contains the pattern becomes the
 // match, replacing any earlier one, so the last match in table order wins; but a
@@ -17,6 +39,8 @@ void listMountPoints(MountDirectoryVisitor visit, void* context);
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory);
 
 // Searches the whole mount table for the last mount directory containing mountPattern.
+// Does not return when the table cannot be read: it prints the platform error and
+// ends the process with status 1 (so does findEveryMountPoint).
 MountMatch findMountPoint(const char* mountPattern);
 
 // The line for a fragment that no mount directory contains; at a terminal, with

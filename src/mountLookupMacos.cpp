@@ -1,13 +1,10 @@
-// The macOS listing: the mounted file systems come from getfsstat.
+// The macOS mount table: the mounted file systems come from getfsstat.
 #include "mountLookup.h"
+#include "mountLookupMacos.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
@@ -16,41 +13,39 @@ namespace {
 constexpr int kSpareRecords = 16;
 constexpr int kFillAttempts = 4;
 
-[[noreturn]] void failListing()
-{
-    std::perror("getfsstat");
-    std::exit(1);
-}
-
 } // namespace
 
-void listMountPoints(MountDirectoryVisitor visit, void* context)
+MountTableRead listMounts(MountListing listing, MountVisitor visit, void* context, const char*& failedCall)
 {
+    int flags = listing == MountListing::search ? MNT_WAIT : MNT_NOWAIT;
+    failedCall = "getfsstat";
     for (int attempt = 0; attempt < kFillAttempts; ++attempt) {
-        int count = getfsstat(nullptr, 0, MNT_WAIT);
+        int count = getfsstat(nullptr, 0, flags);
         if (count < 0) {
-            failListing();
+            return MountTableRead::unreadable;
         }
         int capacity = count + kSpareRecords;
         struct statfs* table = static_cast<struct statfs*>(std::calloc(capacity, sizeof(struct statfs)));
         if (table == nullptr) {
-            std::perror("calloc");
-            std::exit(1);
+            failedCall = "calloc";
+            return MountTableRead::unreadable;
         }
-        int filled = getfsstat(table, static_cast<int>(capacity * sizeof(struct statfs)), MNT_WAIT);
+        int filled = getfsstat(table, static_cast<int>(capacity * sizeof(struct statfs)), flags);
         if (filled < 0) {
+            int error = errno;
             std::free(table);
-            failListing();
+            errno = error;
+            return MountTableRead::unreadable;
         }
         if (filled < capacity) {
             for (int index = 0; index < filled; ++index) {
-                visit(table[index].f_mntonname, context);
+                MountEntry entry = {table[index].f_mntonname, volumeIdOf(table[index]), table[index].f_mntfromname};
+                visit(entry, context);
             }
             std::free(table);
-            return;
+            return MountTableRead::listed;
         }
         std::free(table);
     }
-    std::printf("the mounted file systems kept changing while they were listed; please try again\n");
-    std::exit(1);
+    return MountTableRead::keptChanging;
 }

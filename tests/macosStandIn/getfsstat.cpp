@@ -92,6 +92,7 @@ int describeMount(int descriptor, struct statfs* buf)
         return -1;
     }
     setVolume(*buf, volume);
+    buf->f_mntfromname[0] = '\0';
     std::size_t length = 0;
     for (const char* from = escaped; *from != '\0' && length + 1 < sizeof buf->f_mntonname; ++length) {
         unsigned int octal = 0;
@@ -152,6 +153,7 @@ int getfsstat(struct statfs* buf, int bufsize, int /*flags*/)
                 break;
             }
             std::snprintf(buf[count].f_mntonname, sizeof buf[count].f_mntonname, "%s", entry.mnt_dir);
+            std::snprintf(buf[count].f_mntfromname, sizeof buf[count].f_mntfromname, "%s", entry.mnt_fsname);
             // The volume mounted on top there (the stand-in cannot name one beneath another).
             unsigned long long volume = 0;
             int top = open(entry.mnt_dir, O_PATH | O_CLOEXEC);

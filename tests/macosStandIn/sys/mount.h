@@ -5,7 +5,8 @@
 // there are, as if N file systems were mounted between the count and the fill;
 // MIRELTO_STANDIN_UNCOUNTED_CALLS=K does so on the first K counts only.
 // getfsstat, statfs and fstatfs name a volume by its mount: f_fsid is the unique Linux mount
-// ID of the mount that holds the path, f_mntonname that mount's directory.
+// ID of the mount that holds the path, f_mntonname that mount's directory (and
+// getfsstat's f_mntfromname its source).
 // It lives in a namespace of its own so that it never meets glibc's struct statfs.
 #pragma once
 
@@ -20,6 +21,7 @@ struct fsid {
 struct statfs {
     struct fsid f_fsid;
     char f_mntonname[kMountDirectorySize];
+    char f_mntfromname[kMountDirectorySize];  // the mount's source, as the table names it
 };
 
 // With a null buffer: the number of mounted file systems. Otherwise fills at most
