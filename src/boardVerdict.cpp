@@ -70,9 +70,8 @@ void readReportLine(int root, const char* name, char (&line)[kReportLineMost + 1
 
 // On the worker: a regular file named FAIL.TXT in the drive's root, not through a
 // link, and never the tool's own copy (an image named fail.txt).
-void lookForReport(void* context)
+void lookForReport(ReportLook& look)
 {
-    ReportLook& look = *static_cast<ReportLook*>(context);
     look.reported = false;
     look.now = {};
     look.line[0] = '\0';
@@ -221,7 +220,7 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, co
                               bool numbered)
 {
     ReportLook look = reportLook(drive, mountPoint, copiedFileName);
-    DriveAnswer answer = onDrive(lookForReport, &look, sizeof look, driveDeadline(kDriveLookMilliseconds), true);
+    DriveAnswer answer = onDrive<lookForReport>(look, driveDeadline(kDriveLookMilliseconds), true);
     if (answer != DriveAnswer::answered) {
         return {};
     }
@@ -261,7 +260,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {
             noteAlongside(alongside, now.found);
-            answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
+            answer = onDrive<lookForReport>(look, deadline + kLookBeyondWait, true);
             // A report is heard once it holds still: one that is being written is
             // looked at again.
             if (answer == DriveAnswer::answered && look.reported) {
@@ -285,7 +284,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
             std::memcpy(look.directory, now.directories[index], sizeof look.directory);
             look.mount = now.found.mounts[index];
             look.before = {};
-            answer = onDrive(lookForReport, &look, sizeof look, deadline + kLookBeyondWait, true);
+            answer = onDrive<lookForReport>(look, deadline + kLookBeyondWait, true);
             if (answer == DriveAnswer::answered && look.opened) {
                 verdict = look.reported ? -1 : 0;
                 left = 0;

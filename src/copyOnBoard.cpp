@@ -65,6 +65,44 @@ void reportNoAnswer(const char* mountPoint, const char* what)
 
 namespace {
 
+// A write-out takes what the device takes, but a drive that says nothing for too
+// long does not answer. Each word of the write-out gives it 10 seconds for the
+// next, plus the time that the bytes it may still send before that word take at
+// 32 KiB/s, far below the slowest board's speed: where the system tells how far
+// the data has got (Linux), what is on its way; where it tells nothing (macOS's
+// one flush, and Linux's flush of the file system's records after the data), the
+// whole image, whose size those records grow with. On a drive mounted "sync" the
+// data is on the device before the write-out begins: the bound is the image's
+// size, never the time that the write-out has taken so far.
+constexpr long long kQuietMilliseconds = 10000;
+constexpr long long kSlowestBytesPerSecond = 32 * 1024;
+
+long long imageBytes = 0;
+
+long long nextWordWithin(long long untoldBytes)
+{
+    return kQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
+}
+
+void tellFlushProgress(long long written, long long total, void* /*context*/)
+{
+    bool dataToCome = written >= 0 && written < total;
+    long long untold = dataToCome && total - written < kFlushOnItsWayMost ? total - written
+                       : dataToCome                                      ? kFlushOnItsWayMost
+                                                                         : imageBytes;
+    tellProgress(written, total, nextWordWithin(untold));
+}
+
+// In a task on the drive's worker: flushes the copy as flushCopy does, telling the
+// tool how far it has got, first that it has begun.
+FlushOutcome writeOutCopy(int copy)
+{
+    struct stat copied;
+    imageBytes = fstat(copy, &copied) == 0 ? static_cast<long long>(copied.st_size) : 0;
+    tellBegun(nextWordWithin(imageBytes));
+    return flushCopy(copy, tellFlushProgress, nullptr);
+}
+
 // What the drive's worker finds of the copy on the held drive after scp.
 struct CopyOnDrive {
     CopyPlace place;
@@ -85,9 +123,8 @@ CopyOnDrive copyOnDrive(const HeldDrive& drive, const char* mountPoint, const ch
 
 // On the worker: opens the copy, checks it, writes it out, and asks the device
 // whether it still answers when the write-out failed.
-void checkAndWriteOut(void* context)
+void checkAndWriteOut(CopyOnDrive& record)
 {
-    CopyOnDrive& record = *static_cast<CopyOnDrive*>(context);
     int copy = -1;
     record.check = openCopyOnDrive(record.place.drive, record.place.mountPoint, record.place.copiedFileName, copy);
     record.flush = {FlushResult::failed, nullptr, 0};
@@ -106,11 +143,25 @@ void checkAndWriteOut(void* context)
     close(copy);
 }
 
+// In the tool: checks and writes out the copy named fileName on the drive's
+// worker, with the progress line for fileName while it runs, erased at the end.
+// The checks get kDriveLookMilliseconds; the write-out, once begun, a deadline
+// from each word of its progress (see above): a drive that does not answer within
+// it gives the task up, as a stop signal does.
+DriveAnswer awaitWriteOut(CopyOnDrive& record, const char* fileName)
+{
+    ProgressLine line = startProgress(fileName);
+    DriveAnswer answer =
+        onDrive<checkAndWriteOut>(record, driveDeadline(kDriveLookMilliseconds), true, drawProgress, &line);
+    eraseProgress(line);
+    return answer;
+}
+
 // After scp has succeeded. A copy that is already gone counts as delivered.
 int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, -1);
-    switch (awaitWriteOut(checkAndWriteOut, &record, sizeof record, copiedFileName)) {
+    switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
     case DriveAnswer::stopped:
@@ -160,7 +211,7 @@ Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, co
         return Restart::none;
     }
     CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, source.stamp.size);
-    switch (awaitWriteOut(checkAndWriteOut, &record, sizeof record, copiedFileName)) {
+    switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
     case DriveAnswer::stopped:
@@ -242,46 +293,6 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
 
 namespace {
 
-// A write-out takes what the device takes, but a drive that says nothing for too
-// long does not answer. Each word of the write-out gives it 10 seconds for the
-// next, plus the time that the bytes it may still send before that word take at
-// 32 KiB/s, far below the slowest board's speed: where the system tells how far
-// the data has got (Linux), what is on its way; where it tells nothing (macOS's
-// one flush, and Linux's flush of the file system's records after the data), the
-// whole image, whose size those records grow with. On a drive mounted "sync" the
-// data is on the device before the write-out begins: the bound is the image's
-// size, never the time that the write-out has taken so far.
-constexpr long long kQuietMilliseconds = 10000;
-constexpr long long kSlowestBytesPerSecond = 32 * 1024;
-
-long long imageBytes = 0;
-
-long long nextWordWithin(long long untoldBytes)
-{
-    return kQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
-}
-
-void tellFlushProgress(long long written, long long total, void* /*context*/)
-{
-    bool dataToCome = written >= 0 && written < total;
-    long long untold = dataToCome && total - written < kFlushOnItsWayMost ? total - written
-                       : dataToCome                                      ? kFlushOnItsWayMost
-                                                                         : imageBytes;
-    tellProgress(written, total, nextWordWithin(untold));
-}
-
-} // namespace
-
-FlushOutcome writeOutCopy(int copy)
-{
-    struct stat copied;
-    imageBytes = fstat(copy, &copied) == 0 ? static_cast<long long>(copied.st_size) : 0;
-    tellBegun(nextWordWithin(imageBytes));
-    return flushCopy(copy, tellFlushProgress, nullptr);
-}
-
-namespace {
-
 // A look that takes longer is taken for a drive that does not answer: the line
 // stops moving rather than start worker after worker on a drive that hangs.
 constexpr long long kCopyLookMilliseconds = 1000;
@@ -292,9 +303,8 @@ struct CopyLook {
     CopyStamp stamp;
 };
 
-void lookAtCopyTask(void* record)
+void lookAtCopyTask(CopyLook& look)
 {
-    CopyLook& look = *static_cast<CopyLook*>(record);
     look.found = stampCopy(look.place.drive, look.place.mountPoint, look.place.copiedFileName, look.stamp);
 }
 
@@ -305,8 +315,7 @@ void lookAtCopy(void* context)
         return;
     }
     CopyLook look = {watch.place, false, {}};
-    if (onDrive(lookAtCopyTask, &look, sizeof look, driveDeadline(kCopyLookMilliseconds), false) !=
-        DriveAnswer::answered) {
+    if (onDrive<lookAtCopyTask>(look, driveDeadline(kCopyLookMilliseconds), false) != DriveAnswer::answered) {
         watch.looking = false;
         return;
     }
@@ -341,14 +350,6 @@ void endCopyWatch(CopyWatch& watch)
     eraseProgress(watch.line);
 }
 
-DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName)
-{
-    ProgressLine line = startProgress(fileName);
-    DriveAnswer answer = onDrive(task, record, size, driveDeadline(kDriveLookMilliseconds), true, drawProgress, &line);
-    eraseProgress(line);
-    return answer;
-}
-
 namespace {
 
 const char* kindOfFile(unsigned int mode)
@@ -377,17 +378,15 @@ CopyName copyName(const HeldDrive& drive, const char* mountPoint, const char* co
     return record;
 }
 
-void stampName(void* context)
+void stampName(CopyName& record)
 {
-    CopyName& record = *static_cast<CopyName*>(context);
     const CopyPlace& place = record.place;
     record.before.existed = stampCopy(place.drive, place.mountPoint, place.copiedFileName, record.before.stamp);
     record.before.answered = true;
 }
 
-void removeWhileDeviceAnswers(void* context)
+void removeWhileDeviceAnswers(CopyName& record)
 {
-    const CopyName& record = *static_cast<CopyName*>(context);
     CopyStamp now;
     int copy = openStampedCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
     if (copy < 0) {
@@ -412,7 +411,7 @@ constexpr long long kRemovalDeadlineMilliseconds = 2000;
 CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyName record = copyName(drive, mountPoint, copiedFileName);
-    DriveAnswer answer = onDrive(stampName, &record, sizeof record, driveDeadline(kDriveLookMilliseconds), true);
+    DriveAnswer answer = onDrive<stampName>(record, driveDeadline(kDriveLookMilliseconds), true);
     return answer == DriveAnswer::answered ? record.before : CopyBefore{};
 }
 
@@ -422,8 +421,8 @@ void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const 
     CopyName record = copyName(drive, mountPoint, copiedFileName);
     record.before = before;
     // A second stop does not cut the removal short: it is what the first one asked for.
-    if (onDrive(removeWhileDeviceAnswers, &record, sizeof record, driveDeadline(kRemovalDeadlineMilliseconds),
-                false) != DriveAnswer::answered) {
+    if (onDrive<removeWhileDeviceAnswers>(record, driveDeadline(kRemovalDeadlineMilliseconds), false) !=
+        DriveAnswer::answered) {
         reportNoAnswer(mountPoint, "the partial copy may remain on it");
     }
 }

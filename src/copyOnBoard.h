@@ -5,7 +5,6 @@
 
 #include "deviceCopy.h"
 #include "drive.h"
-#include "driveWorker.h"
 #include "progressLine.h"
 #include "sourceImage.h"
 #include "toolRecords.h"
@@ -46,10 +45,11 @@ bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const cha
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
                         const char* copiedFileName);
 
-// The write-out of the copy to the device, on the drive's worker: the tool stays
-// free to draw the progress line and to answer a stop signal however long the
-// drive takes, also when it stops answering and its writes never end. Before it,
-// while scp copies, the same line shows how much of the copy is on the drive.
+// While scp copies, the progress line shows how much of the copy is on the drive;
+// after it, the same line shows the write-out of the copy to the device, which
+// runs on the drive's worker: the tool stays free to draw the line and to answer
+// a stop signal however long the drive takes, also when it stops answering and its
+// writes never end.
 
 // The look at the copy while scp writes it: its size on the held drive, asked of
 // the drive's worker, on the progress line.
@@ -69,18 +69,6 @@ void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint,
 CopyTick copyWatchTick(CopyWatch& watch);
 // Erases the line once scp has ended.
 void endCopyWatch(CopyWatch& watch);
-
-// In a task on the drive's worker: flushes the copy as flushCopy does, telling the
-// tool how far it has got, first that it has begun.
-FlushOutcome writeOutCopy(int copy);
-
-// In the tool: runs task (which checks the copy named fileName, then writes it out
-// with writeOutCopy) on the drive's worker, with the progress line for fileName
-// while it runs, erased at the end. The checks get kDriveLookMilliseconds; the
-// write-out, once begun, a deadline from each word of its progress (see
-// copyOnBoard.cpp): a drive that does not answer within it gives the task up, as a
-// stop signal does.
-DriveAnswer awaitWriteOut(DriveTask task, void* record, std::size_t size, const char* fileName);
 
 // After scp: what counts as the image on the board, the judgement of one copy.
 

@@ -249,8 +249,8 @@ long long driveDeadline(long long milliseconds)
     return millisecondsNow() + milliseconds;
 }
 
-DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
-                    DriveProgress progress, void* context)
+DriveAnswer onDriveUntyped(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
+                           DriveProgress progress, void* context)
 {
     if (size > kDriveRecordMost) {
         return DriveAnswer::noAnswer;
@@ -343,9 +343,9 @@ struct CloseRecord {
     int descriptor;
 };
 
-void closeTask(void* record)
+void closeTask(CloseRecord& record)
 {
-    close(static_cast<CloseRecord*>(record)->descriptor);
+    close(record.descriptor);
 }
 
 constexpr long long kCloseMilliseconds = 2000;
@@ -366,7 +366,7 @@ void closeInWorker(int descriptor)
         return;
     }
     CloseRecord record = {descriptor};
-    onDrive(closeTask, &record, sizeof record, driveDeadline(kCloseMilliseconds), false);
+    onDrive<closeTask>(record, driveDeadline(kCloseMilliseconds), false);
 }
 
 void endDriveWorker()

@@ -11,9 +11,10 @@
 #include "toolRecords.h"
 
 #include <cstddef>
+#include <type_traits>
 
-// A task for the worker: it runs there on its record, a plain record that carries
-// what the task needs and what it finds out, and that goes back to the tool whole.
+// A task for the worker, as the worker runs it: on the bytes of its record (see
+// onDrive, which gives each task its record's type).
 using DriveTask = void (*)(void* record);
 
 // The largest record that a task may have.
@@ -28,15 +29,33 @@ enum class DriveAnswer {
 // Told how far a task has got (see tellProgress).
 using DriveProgress = void (*)(long long done, long long total, void* context);
 
-// Runs task on record (size bytes) in the worker, starting one when there is none,
-// and waits for its answer until deadline (a time of millisecondsNow(), or -1 for
+// Runs task on record (size bytes) in the worker, starting one when there is none
+// (onDrive below is the typed way to call it), and waits for its answer until deadline (a time of millisecondsNow(), or -1 for
 // none); each word of the task's (tellProgress, tellBegun) sets a new deadline, the
 // one that the word gives. A stop signal gives the task up at once when stoppable. A task given up
 // is ended with its worker: after a stop, the worker is waited for half a second
 // (a write-out sends nothing more), otherwise not at all. Where no process can be
 // had, the task runs in the tool itself.
-DriveAnswer onDrive(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
-                    DriveProgress progress = nullptr, void* context = nullptr);
+DriveAnswer onDriveUntyped(DriveTask task, void* record, std::size_t size, long long deadline, bool stoppable,
+                           DriveProgress progress = nullptr, void* context = nullptr);
+
+template <typename Record, void (*task)(Record&)>
+void runTaskOn(void* record)
+{
+    task(*static_cast<Record*>(record));
+}
+
+// Runs task (a function of the tool's that takes a Record) on record in the worker,
+// as onDriveUntyped does. The record is a plain record that carries what the task
+// needs and what it finds out: it goes to the worker and back whole, as bytes.
+template <auto task, typename Record>
+DriveAnswer onDrive(Record& record, long long deadline, bool stoppable, DriveProgress progress = nullptr,
+                    void* context = nullptr)
+{
+    static_assert(std::is_trivially_copyable<Record>::value, "a task's record goes through a pipe as bytes");
+    static_assert(sizeof(Record) <= kDriveRecordMost, "a task's record is at most kDriveRecordMost bytes");
+    return onDriveUntyped(runTaskOn<Record, task>, &record, sizeof record, deadline, stoppable, progress, context);
+}
 
 // How long a look at the drive (a stamp, a check of the copy) may take.
 constexpr long long kDriveLookMilliseconds = 10000;
