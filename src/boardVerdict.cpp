@@ -1,6 +1,5 @@
 #include "boardVerdict.h"
 
-#include "copyOnBoard.h"
 #include "driveWorker.h"
 #include "mountLookup.h"
 #include "mountWatch.h"

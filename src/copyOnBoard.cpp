@@ -12,27 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
-{
-    CopyPlace place = {};
-    place.drive = drive;
-    std::snprintf(place.mountPoint, sizeof place.mountPoint, "%s", mountPoint);
-    std::snprintf(place.copiedFileName, sizeof place.copiedFileName, "%s", copiedFileName);
-    return place;
-}
-
 // The image is on the board when scp succeeded and the copy on the drive that was
 // found and held has reached the device. Boards often restart into their new
 // firmware as soon as they have the whole image, and then answer nothing: what
 // meets a dead device after the image's data (the file system's records of it,
 // scp's own finishing steps) does not undo the delivery. So a failure after the
 // data counts only while the device still answers.
-
-const char* lastPathComponent(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? path : slash + 1;
-}
 
 bool deviceAnswers(int copy, const char* mountPoint)
 {
@@ -55,12 +40,6 @@ bool deviceAnswers(int copy, const char* mountPoint)
     }
     alignas(4096) static unsigned char block[kBlock];
     return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
-}
-
-void reportNoAnswer(const char* mountPoint, const char* what)
-{
-    printShown("the drive at ", mountPoint, " did not answer: ");
-    std::printf("%s\n", what);
 }
 
 namespace {

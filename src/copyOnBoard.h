@@ -11,14 +11,6 @@
 
 #include <cstddef>
 
-// The copy's place on the held drive, as the tasks get it.
-struct CopyPlace {
-    HeldDrive drive;
-    PathField mountPoint;
-    PathField copiedFileName;
-};
-CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
-
 // The look before the copy, and the removal after a failed one. A failed or
 // stopped run leaves no part of its image on the board, so that the next
 // flash finds the drive as it was (a partial file can fill a small drive).
@@ -83,12 +75,5 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
 // to answer.
 bool deviceAnswers(int copy, const char* mountPoint);
 
-// The copy's file name without --name: the last part of the source path.
-const char* lastPathComponent(const char* path);
-
 // The line for a drive that was no longer the one found when scp wrote there.
 void reportDriveGone(const char* mountPoint);
-
-// The line for a drive whose worker did not answer in time: "the drive at DIR did
-// not answer: " and what that leaves.
-void reportNoAnswer(const char* mountPoint, const char* what);

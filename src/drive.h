@@ -4,6 +4,9 @@
 // the calls that reach it run on the drive's worker (see driveWorker).
 #pragma once
 
+#include "toolRecords.h"
+
+#include <cstdio>
 #include <sys/stat.h>
 
 // The board's drive, from before the copy until the copy on it has been checked.
@@ -27,6 +30,22 @@ int openDriveRoot(const HeldDrive& drive, const char* mountPoint);
 // A descriptor of the root directory of the mount at directory, if that mount is
 // mount (an identity that the mount table's listing gave), or -1.
 int openMountRoot(const char* directory, unsigned long long mount);
+
+// The copy's place on the held drive, as the tasks on the drive's worker get it.
+struct CopyPlace {
+    HeldDrive drive;
+    PathField mountPoint;
+    PathField copiedFileName;
+};
+
+inline CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+{
+    CopyPlace place = {};
+    place.drive = drive;
+    std::snprintf(place.mountPoint, sizeof place.mountPoint, "%s", mountPoint);
+    std::snprintf(place.copiedFileName, sizeof place.copiedFileName, "%s", copiedFileName);
+    return place;
+}
 
 enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 

@@ -2,6 +2,7 @@
 
 #include "descriptors.h"
 #include "runSignals.h"
+#include "terminalText.h"
 #include "timing.h"
 
 #include <cerrno>
@@ -375,4 +376,10 @@ void endDriveWorker()
     if (worker.process >= 0) {
         finishWorker(false, kEndAfterStopMilliseconds);
     }
+}
+
+void reportNoAnswer(const char* mountPoint, const char* what)
+{
+    printShown("the drive at ", mountPoint, " did not answer: ");
+    std::printf("%s\n", what);
 }

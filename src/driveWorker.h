@@ -80,3 +80,7 @@ void closeInWorker(int descriptor);
 
 // At the end of the run: the worker ends, or is left when it does not.
 void endDriveWorker();
+
+// The line for a task that the worker did not answer in time (noAnswer): "the
+// drive at DIR did not answer: " and what that leaves.
+void reportNoAnswer(const char* mountPoint, const char* what);

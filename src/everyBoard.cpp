@@ -1,7 +1,6 @@
 #include "everyBoard.h"
 
 #include "boardRun.h"
-#include "copyOnBoard.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "mountLookup.h"

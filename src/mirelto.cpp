@@ -3,7 +3,6 @@
 #include "mirelto.h"
 
 #include "boardRun.h"
-#include "copyOnBoard.h"
 #include "descriptors.h"
 #include "everyBoard.h"
 #include "mountLookup.h"
@@ -175,6 +174,13 @@ int reportMissingOptions(const ToolOptions& options)
         status = -1;
     }
     return status;
+}
+
+// The copy's file name without --name: the last part of the source path.
+const char* lastPathComponent(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
 }
 
 // A caller may start the tool with standard input, output or error closed (<&-,
