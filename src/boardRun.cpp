@@ -78,7 +78,7 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     watchCopy(watch, drive, mountPoint, copiedFileName, source.noted ? source.stamp.size : -1);
     CopyJobEnd job = runCopyJob(arguments, copyWatchTick(watch));
     endCopyWatch(watch);
-    int status = judgeDelivery(job, drive, mountPoint, sourcePath, copiedFileName, source);
+    int status = writeOutAndJudgeCopy(job, drive, mountPoint, sourcePath, copiedFileName, source);
     if (writeError == 0) {
         writeError = job.outputError;
     }

@@ -101,7 +101,7 @@ void lookForReport(ReportLook& look)
     closedir(listing);
 }
 
-ReportLook reportLook(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+ReportLook reportLookRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     ReportLook look = {};
     look.place = copyPlace(drive, mountPoint, copiedFileName);
@@ -218,7 +218,7 @@ void forgetGone(MountSet& alongside, const MountSet& now)
 ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
                               bool numbered)
 {
-    ReportLook look = reportLook(drive, mountPoint, copiedFileName);
+    ReportLook look = reportLookRecord(drive, mountPoint, copiedFileName);
     DriveAnswer answer = onDrive<lookForReport>(look, driveDeadline(kDriveLookMilliseconds), true);
     if (answer != DriveAnswer::answered) {
         return {};
@@ -247,7 +247,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     bool gone = false;
     int verdict = 0;
     bool answered = true;
-    ReportLook look = reportLook(drive, mountPoint, copiedFileName);
+    ReportLook look = reportLookRecord(drive, mountPoint, copiedFileName);
     look.before = before;
     ReportBefore changed = {};
     char changedLine[kReportLineMost + 1] = "";

@@ -74,7 +74,7 @@ void tellFlushProgress(long long written, long long total, void* /*context*/)
 
 // In a task on the drive's worker: flushes the copy as flushCopy does, telling the
 // tool how far it has got, first that it has begun.
-FlushOutcome writeOutCopy(int copy)
+FlushOutcome flushCopyTellingProgress(int copy)
 {
     struct stat copied;
     imageBytes = fstat(copy, &copied) == 0 ? static_cast<long long>(copied.st_size) : 0;
@@ -92,7 +92,8 @@ struct CopyOnDrive {
     bool answers;          // the device still answers, asked after a failed flush
 };
 
-CopyOnDrive copyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, long long size)
+CopyOnDrive copyOnDriveRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+                              long long size)
 {
     CopyOnDrive record = {};
     record.place = copyPlace(drive, mountPoint, copiedFileName);
@@ -113,7 +114,7 @@ void checkAndWriteOut(CopyOnDrive& record)
     struct stat copied;
     record.whole = record.sizeWanted < 0 || (fstat(copy, &copied) == 0 && copied.st_size == record.sizeWanted);
     if (record.whole) {
-        record.flush = writeOutCopy(copy);
+        record.flush = flushCopyTellingProgress(copy);
     }
     // After scp succeeded, only a failure that may be a restart needs the device's
     // word; after it failed, a board that restarted answers nothing at all.
@@ -136,10 +137,11 @@ DriveAnswer awaitWriteOut(CopyOnDrive& record, const char* fileName)
     return answer;
 }
 
-// After scp has succeeded. A copy that is already gone counts as delivered.
-int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+// After scp has succeeded: checks the copy and writes it out to the device; 0 once
+// it is there. A copy that is already gone counts as delivered.
+int writeOutSucceededCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
-    CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, -1);
+    CopyOnDrive record = copyOnDriveRecord(drive, mountPoint, copiedFileName, -1);
     switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
@@ -176,20 +178,21 @@ int confirmCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     return delivered ? 0 : -1;
 }
 
-// After scp has failed: a board that restarted on the whole image fails what scp
+// After scp has failed: checks the copy and writes out what it has, to tell whether
+// the board restarted on the whole image. A board that restarted fails what scp
 // (or cp) still does after the data, on a drive mounted "sync" its last write. The
 // copy must then have the size that the source had when the copy started, and its
 // data must have been written out without error; on macOS, a volume that is gone
 // by now is taken for the board that restarted, if there was an image to take.
 enum class Restart { none, afterWholeCopy, volumeGone, noAnswer };
 
-Restart restartedOnWholeImage(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
-                              const SourceImage& source)
+Restart writeOutFailedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+                           const SourceImage& source)
 {
     if (!source.noted || !source.readable || source.stamp.size <= 0) {
         return Restart::none;
     }
-    CopyOnDrive record = copyOnDrive(drive, mountPoint, copiedFileName, source.stamp.size);
+    CopyOnDrive record = copyOnDriveRecord(drive, mountPoint, copiedFileName, source.stamp.size);
     switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
@@ -231,8 +234,8 @@ void reportDriveGone(const char* mountPoint)
     printShown("the drive at ", mountPoint, " went away before the copy\n");
 }
 
-int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
-                  const char* copiedFileName, const SourceImage& source)
+int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint,
+                         const char* sourcePath, const char* copiedFileName, const SourceImage& source)
 {
     // A stopped run ends by its signal, with nothing more said.
     if (job.stopSignal != 0) {
@@ -244,9 +247,9 @@ int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mou
         return -1;
     }
     if (exited && job.status == 0) {
-        return confirmCopy(drive, mountPoint, copiedFileName);
+        return writeOutSucceededCopy(drive, mountPoint, copiedFileName);
     }
-    Restart restart = exited ? restartedOnWholeImage(drive, mountPoint, copiedFileName, source) : Restart::none;
+    Restart restart = exited ? writeOutFailedCopy(drive, mountPoint, copiedFileName, source) : Restart::none;
     if (caughtStopSignal() != 0) {
         return -1;
     }
@@ -350,7 +353,7 @@ struct CopyName {
     CopyBefore before;
 };
 
-CopyName copyName(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+CopyName copyNameRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
     CopyName record = {};
     record.place = copyPlace(drive, mountPoint, copiedFileName);
@@ -389,7 +392,7 @@ constexpr long long kRemovalDeadlineMilliseconds = 2000;
 
 CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
 {
-    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    CopyName record = copyNameRecord(drive, mountPoint, copiedFileName);
     DriveAnswer answer = onDrive<stampName>(record, driveDeadline(kDriveLookMilliseconds), true);
     return answer == DriveAnswer::answered ? record.before : CopyBefore{};
 }
@@ -397,7 +400,7 @@ CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const 
 void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
                         const char* copiedFileName)
 {
-    CopyName record = copyName(drive, mountPoint, copiedFileName);
+    CopyName record = copyNameRecord(drive, mountPoint, copiedFileName);
     record.before = before;
     // A second stop does not cut the removal short: it is what the first one asked for.
     if (onDrive<removeWhileDeviceAnswers>(record, driveDeadline(kRemovalDeadlineMilliseconds), false) !=

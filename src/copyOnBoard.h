@@ -64,11 +64,12 @@ void endCopyWatch(CopyWatch& watch);
 
 // After scp: what counts as the image on the board, the judgement of one copy.
 
-// Weighs how the copy job ended (the copy named copiedFileName), whether the source is still what it was when the
-// copy started, and what is on the held drive now; says why when the image did not
-// reach the board, and returns 0 when it did, -1 otherwise.
-int judgeDelivery(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint, const char* sourcePath,
-                  const char* copiedFileName, const SourceImage& source);
+// Checks the copy named copiedFileName on the held drive and writes it out to the
+// device, and weighs how the copy job ended, whether the source is still what it
+// was when the copy started, and what is on the drive now; says why when the image
+// did not reach the board, and returns 0 when it did, -1 otherwise.
+int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint,
+                         const char* sourcePath, const char* copiedFileName, const SourceImage& source);
 
 // Whether the device still answers a read of the copy's first data past every
 // cache (a hole is read without the device). Where it cannot be asked, it is taken

@@ -301,7 +301,8 @@ void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
 int listEveryBoard(const ToolOptions& options)
 {
     EveryMatch& boards = foundBoards;
-    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, millisecondsNow() + options.waitMilliseconds, boards);
+    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, millisecondsNow() + options.waitMilliseconds,
+                   boards);
     // A reader that has gone is a failed write to say, as a full disk is.
     std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
