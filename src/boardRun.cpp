@@ -43,8 +43,7 @@ void tellDeliveryTo(int descriptor)
 namespace {
 
 // The run on the held drive, from the checks before the copy to the verdict.
-int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive& drive, const BoardRun& run,
-                      int& writeError)
+int copyOntoHeldDrive(const char* sourcePath, HeldDrive& drive, const BoardRun& run, int& writeError)
 {
     SourceImage source;
     if (!copyNeedsAtHand(sourcePath, source)) {
@@ -54,38 +53,38 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     OperandField targetOperand;
     const char* copiedFileName = run.copyName;
     makeOperandLocal(sourcePath, nullptr, sourceOperand);
-    makeOperandLocal(mountPoint, copiedFileName, targetOperand);
+    makeOperandLocal(drive.mountPoint, copiedFileName, targetOperand);
     char scpName[] = "scp";
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
-    CopyBefore before = noteCopyBefore(drive, mountPoint, copiedFileName);
+    CopyBefore before = noteCopyBefore(drive, copiedFileName);
     ReportBefore reportBefore = {true, false, {}, {}};
     if (before.answered && run.verdictMilliseconds >= 0) {
-        reportBefore = noteReportBefore(drive, mountPoint, copiedFileName, run.comebackNumbered);
+        reportBefore = noteReportBefore(drive, copiedFileName, run.comebackNumbered);
     }
     // A stop before scp has started ends the run with nothing written.
     if (caughtStopSignal() != 0) {
         return -1;
     }
     if (!before.answered || !reportBefore.answered) {
-        reportNoAnswer(mountPoint, "nothing was copied");
+        reportNoAnswer(drive.mountPoint, "nothing was copied");
         return -1;
     }
-    if (reportNameTaken(before, mountPoint, copiedFileName)) {
+    if (reportNameTaken(before, drive.mountPoint, copiedFileName)) {
         return -1;
     }
     CopyWatch watch;
-    watchCopy(watch, drive, mountPoint, copiedFileName, source.noted ? source.stamp.size : -1);
+    watchCopy(watch, drive, copiedFileName, source.noted ? source.stamp.size : -1);
     CopyJobEnd job = runCopyJob(arguments, copyWatchTick(watch));
     endCopyWatch(watch);
-    int status = writeOutAndJudgeCopy(job, drive, mountPoint, sourcePath, copiedFileName, source);
+    int status = writeOutAndJudgeCopy(job, drive, sourcePath, copiedFileName, source);
     if (writeError == 0) {
         writeError = job.outputError;
     }
     // Output that can no longer be written (the tool's, or scp's passed on) fails
     // the run, as any failure does.
     if (status != 0 || writeError != 0 || !outputWritten(writeError)) {
-        removeLeftoverCopy(before, drive, mountPoint, copiedFileName);
+        removeLeftoverCopy(before, drive, copiedFileName);
         return -1;
     }
     if (deliveryNotice >= 0) {
@@ -95,7 +94,7 @@ int copyOntoHeldDrive(const char* sourcePath, const char* mountPoint, HeldDrive&
     }
     if (run.verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
         // The image is on the board: whatever the board says of it, it stays there.
-        status = awaitBoardVerdict(reportBefore, drive, mountPoint, copiedFileName, run.verdictMilliseconds,
+        status = awaitBoardVerdict(reportBefore, drive, copiedFileName, run.verdictMilliseconds,
                                    run.comebackNumbered);
     }
     return status;
@@ -129,12 +128,12 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
     if (hold == HoldResult::failed) {
         return -1;
     }
-    keepInWorker(drive.directory);
+    keepInWorker(drive.hold);
     // From here to the end a stop signal is the run's to answer: it stops the copy
     // or the write-out, and the run ends by it once the copy is taken off the drive.
     takeOverSignals();
     blockStopSignals(false);
-    int status = copyOntoHeldDrive(sourcePath, mountPoint, drive, run, writeError);
+    int status = copyOntoHeldDrive(sourcePath, drive, run, writeError);
     endDriveWorker();
     releaseDrive(drive);
     bool written = outputWritten(writeError);

@@ -74,7 +74,7 @@ void lookForReport(ReportLook& look)
     look.reported = false;
     look.now = {};
     look.line[0] = '\0';
-    int root = look.directory[0] == '\0' ? openDriveRoot(look.place.drive, look.place.mountPoint)
+    int root = look.directory[0] == '\0' ? openDriveRoot(look.place.drive)
                                          : openMountRoot(look.directory, look.mount);
     look.opened = root >= 0;
     DIR* listing = root >= 0 ? fdopendir(root) : nullptr;
@@ -101,10 +101,10 @@ void lookForReport(ReportLook& look)
     closedir(listing);
 }
 
-ReportLook reportLookRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+ReportLook reportLookRecord(const HeldDrive& drive, const char* copiedFileName)
 {
     ReportLook look = {};
-    look.place = copyPlace(drive, mountPoint, copiedFileName);
+    look.place = copyPlace(drive, copiedFileName);
     return look;
 }
 
@@ -215,10 +215,9 @@ void forgetGone(MountSet& alongside, const MountSet& now)
 
 } // namespace
 
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
-                              bool numbered)
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered)
 {
-    ReportLook look = reportLookRecord(drive, mountPoint, copiedFileName);
+    ReportLook look = reportLookRecord(drive, copiedFileName);
     DriveAnswer answer = onDrive<lookForReport>(look, driveDeadline(kDriveLookMilliseconds), true);
     if (answer != DriveAnswer::answered) {
         return {};
@@ -226,16 +225,18 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, co
     look.now.answered = true;
     // The drive may go as soon as scp has ended, before the wait has looked at the
     // table: what is mounted beside it is noted now, while it is held.
-    BoardMounts now = {mountPoint, numbered, true, drive.mount, false, {}, {}};
+    BoardMounts now = {drive.mountPoint, numbered, true, drive.mount, false, {}, {}};
     if (listedNow(now)) {
         look.now.alongside = now.found;
     }
     return look.now;
 }
 
-int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* mountPoint,
-                      const char* copiedFileName, long long milliseconds, bool numbered)
+int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* copiedFileName,
+                      long long milliseconds, bool numbered)
 {
+    // Kept by the drive after it is let go: the board may come back there.
+    const char* mountPoint = drive.mountPoint;
     MountWatch watch;
     openMountWatch(watch);
     bool lineDrawn = drawWaitLine("waiting for the verdict of the board at ", mountPoint);
@@ -247,7 +248,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     bool gone = false;
     int verdict = 0;
     bool answered = true;
-    ReportLook look = reportLookRecord(drive, mountPoint, copiedFileName);
+    ReportLook look = reportLookRecord(drive, copiedFileName);
     look.before = before;
     ReportBefore changed = {};
     char changedLine[kReportLineMost + 1] = "";
@@ -273,7 +274,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
         } else if (!gone) {
             // Let the desktop clean up after the drive that went.
             gone = true;
-            closeInWorker(drive.directory);
+            closeInWorker(drive.hold);
             releaseDrive(drive);
         }
         for (int index = 0; gone && index < now.found.count && answer == DriveAnswer::answered; ++index) {

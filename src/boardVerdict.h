@@ -21,17 +21,16 @@ struct ReportBefore {
     CopyStamp stamp;
     MountSet alongside;
 };
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
-                              bool numbered);
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered);
 
 // Waits up to milliseconds for the board's report: a regular file FAIL.TXT (in any
 // letter case, not the copy copiedFileName) in the root of the held drive, new or
 // changed since before the copy; or, once the held drive has gone (and is let go),
-// in the root of the board come back: a drive mounted anew at mountPoint, or (when
-// numbered) at mountPoint with a number after it ("BOARD1", "BOARD 1"), that was
-// not mounted there while the board's drive was, from before the copy on. Returns 0 when there is none (the board back
-// without one ends the wait at once), -1 after the report's line, or after a line
-// that the drive did not answer. A stop signal ends the wait at once; the caller
-// ends by it.
-int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* mountPoint,
-                      const char* copiedFileName, long long milliseconds, bool numbered);
+// in the root of the board come back: a drive mounted anew at the drive's
+// directory, or (when numbered) at that directory with a number after it
+// ("BOARD1", "BOARD 1"), that was not mounted there while the board's drive was,
+// from before the copy on. Returns 0 when there is none (the board back without
+// one ends the wait at once), -1 after the report's line, or after a line that the
+// drive did not answer. A stop signal ends the wait at once; the caller ends by it.
+int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* copiedFileName,
+                      long long milliseconds, bool numbered);

@@ -19,9 +19,14 @@
 // scp's own finishing steps) does not undo the delivery. So a failure after the
 // data counts only while the device still answers.
 
-bool deviceAnswers(int copy, const char* mountPoint)
+namespace {
+
+// Whether the device still answers a read of the copy's first data past every
+// cache (a hole is read without the device). Where it cannot be asked, it is taken
+// to answer.
+bool deviceAnswers(const HeldDrive& drive, int copy)
 {
-    switch (prepareDirectRead(copy, mountPoint)) {
+    switch (prepareDirectRead(drive, copy)) {
     case DirectRead::ready:
         break;
     case DirectRead::unmounted:
@@ -41,8 +46,6 @@ bool deviceAnswers(int copy, const char* mountPoint)
     alignas(4096) static unsigned char block[kBlock];
     return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
 }
-
-namespace {
 
 // A write-out takes what the device takes, but a drive that says nothing for too
 // long does not answer. Each word of the write-out gives it 10 seconds for the
@@ -92,11 +95,11 @@ struct CopyOnDrive {
     bool answers;          // the device still answers, asked after a failed flush
 };
 
-CopyOnDrive copyOnDriveRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+CopyOnDrive copyOnDriveRecord(const HeldDrive& drive, const char* copiedFileName,
                               long long size)
 {
     CopyOnDrive record = {};
-    record.place = copyPlace(drive, mountPoint, copiedFileName);
+    record.place = copyPlace(drive, copiedFileName);
     record.sizeWanted = size;
     return record;
 }
@@ -106,7 +109,7 @@ CopyOnDrive copyOnDriveRecord(const HeldDrive& drive, const char* mountPoint, co
 void checkAndWriteOut(CopyOnDrive& record)
 {
     int copy = -1;
-    record.check = openCopyOnDrive(record.place.drive, record.place.mountPoint, record.place.copiedFileName, copy);
+    record.check = openCopyOnDrive(record.place.drive, record.place.copiedFileName, copy);
     record.flush = {FlushResult::failed, nullptr, 0};
     if (record.check != CopyCheck::onBoard) {
         return;
@@ -119,7 +122,7 @@ void checkAndWriteOut(CopyOnDrive& record)
     // After scp succeeded, only a failure that may be a restart needs the device's
     // word; after it failed, a board that restarted answers nothing at all.
     bool ask = record.whole && (record.sizeWanted >= 0 || record.flush.result == FlushResult::failedUnlessRestarted);
-    record.answers = !ask || deviceAnswers(copy, record.place.mountPoint);
+    record.answers = !ask || deviceAnswers(record.place.drive, copy);
     close(copy);
 }
 
@@ -139,9 +142,9 @@ DriveAnswer awaitWriteOut(CopyOnDrive& record, const char* fileName)
 
 // After scp has succeeded: checks the copy and writes it out to the device; 0 once
 // it is there. A copy that is already gone counts as delivered.
-int writeOutSucceededCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+int writeOutSucceededCopy(const HeldDrive& drive, const char* copiedFileName)
 {
-    CopyOnDrive record = copyOnDriveRecord(drive, mountPoint, copiedFileName, -1);
+    CopyOnDrive record = copyOnDriveRecord(drive, copiedFileName, -1);
     switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
@@ -149,7 +152,7 @@ int writeOutSucceededCopy(const HeldDrive& drive, const char* mountPoint, const 
         // A stopped run ends by its signal, with nothing more said.
         return -1;
     case DriveAnswer::noAnswer:
-        reportNoAnswer(mountPoint, "the image may not have reached the board");
+        reportNoAnswer(drive.mountPoint, "the image may not have reached the board");
         return -1;
     }
     switch (record.check) {
@@ -158,7 +161,7 @@ int writeOutSucceededCopy(const HeldDrive& drive, const char* mountPoint, const 
     case CopyCheck::driveGone:
         // The drive was unmounted before the copy, or another one took its place,
         // and scp wrote onto whatever the mount directory led to then.
-        reportDriveGone(mountPoint);
+        reportDriveGone(drive.mountPoint);
         return -1;
     case CopyCheck::copyGone:
     case CopyCheck::volumeGone:
@@ -186,13 +189,13 @@ int writeOutSucceededCopy(const HeldDrive& drive, const char* mountPoint, const 
 // by now is taken for the board that restarted, if there was an image to take.
 enum class Restart { none, afterWholeCopy, volumeGone, noAnswer };
 
-Restart writeOutFailedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+Restart writeOutFailedCopy(const HeldDrive& drive, const char* copiedFileName,
                            const SourceImage& source)
 {
     if (!source.noted || !source.readable || source.stamp.size <= 0) {
         return Restart::none;
     }
-    CopyOnDrive record = copyOnDriveRecord(drive, mountPoint, copiedFileName, source.stamp.size);
+    CopyOnDrive record = copyOnDriveRecord(drive, copiedFileName, source.stamp.size);
     switch (awaitWriteOut(record, copiedFileName)) {
     case DriveAnswer::answered:
         break;
@@ -234,8 +237,8 @@ void reportDriveGone(const char* mountPoint)
     printShown("the drive at ", mountPoint, " went away before the copy\n");
 }
 
-int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint,
-                         const char* sourcePath, const char* copiedFileName, const SourceImage& source)
+int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* sourcePath,
+                         const char* copiedFileName, const SourceImage& source)
 {
     // A stopped run ends by its signal, with nothing more said.
     if (job.stopSignal != 0) {
@@ -247,9 +250,9 @@ int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const ch
         return -1;
     }
     if (exited && job.status == 0) {
-        return writeOutSucceededCopy(drive, mountPoint, copiedFileName);
+        return writeOutSucceededCopy(drive, copiedFileName);
     }
-    Restart restart = exited ? writeOutFailedCopy(drive, mountPoint, copiedFileName, source) : Restart::none;
+    Restart restart = exited ? writeOutFailedCopy(drive, copiedFileName, source) : Restart::none;
     if (caughtStopSignal() != 0) {
         return -1;
     }
@@ -264,7 +267,7 @@ int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const ch
         return 0;
     case Restart::noAnswer:
         reportScpEnd(job);
-        reportNoAnswer(mountPoint, "the image may not have reached the board");
+        reportNoAnswer(drive.mountPoint, "the image may not have reached the board");
         return -1;
     case Restart::none:
         break;
@@ -287,7 +290,7 @@ struct CopyLook {
 
 void lookAtCopyTask(CopyLook& look)
 {
-    look.found = stampCopy(look.place.drive, look.place.mountPoint, look.place.copiedFileName, look.stamp);
+    look.found = stampCopy(look.place.drive, look.place.copiedFileName, look.stamp);
 }
 
 void lookAtCopy(void* context)
@@ -312,10 +315,10 @@ void makeWayForCopyOutput(void* context)
 
 } // namespace
 
-void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* copiedFileName,
                long long total)
 {
-    watch.place = copyPlace(drive, mountPoint, copiedFileName);
+    watch.place = copyPlace(drive, copiedFileName);
     watch.total = total;
     watch.line = startProgress(copiedFileName);
     watch.line.copying = true;
@@ -353,34 +356,34 @@ struct CopyName {
     CopyBefore before;
 };
 
-CopyName copyNameRecord(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+CopyName copyNameRecord(const HeldDrive& drive, const char* copiedFileName)
 {
     CopyName record = {};
-    record.place = copyPlace(drive, mountPoint, copiedFileName);
+    record.place = copyPlace(drive, copiedFileName);
     return record;
 }
 
 void stampName(CopyName& record)
 {
     const CopyPlace& place = record.place;
-    record.before.existed = stampCopy(place.drive, place.mountPoint, place.copiedFileName, record.before.stamp);
+    record.before.existed = stampCopy(place.drive, place.copiedFileName, record.before.stamp);
     record.before.answered = true;
 }
 
 void removeWhileDeviceAnswers(CopyName& record)
 {
     CopyStamp now;
-    int copy = openStampedCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
+    int copy = openStampedCopy(record.place.drive, record.place.copiedFileName, now);
     if (copy < 0) {
         return;
     }
     // Only what this run wrote, and only while the device answers: a board that
     // restarted or died keeps what it has.
     bool ours = !record.before.existed || !sameStamp(record.before.stamp, now);
-    bool answers = ours && deviceAnswers(copy, record.place.mountPoint);
+    bool answers = ours && deviceAnswers(record.place.drive, copy);
     close(copy);
     if (answers) {
-        removeCopy(record.place.drive, record.place.mountPoint, record.place.copiedFileName, now);
+        removeCopy(record.place.drive, record.place.copiedFileName, now);
     }
 }
 
@@ -390,22 +393,21 @@ constexpr long long kRemovalDeadlineMilliseconds = 2000;
 
 } // namespace
 
-CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* copiedFileName)
 {
-    CopyName record = copyNameRecord(drive, mountPoint, copiedFileName);
+    CopyName record = copyNameRecord(drive, copiedFileName);
     DriveAnswer answer = onDrive<stampName>(record, driveDeadline(kDriveLookMilliseconds), true);
     return answer == DriveAnswer::answered ? record.before : CopyBefore{};
 }
 
-void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
-                        const char* copiedFileName)
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* copiedFileName)
 {
-    CopyName record = copyNameRecord(drive, mountPoint, copiedFileName);
+    CopyName record = copyNameRecord(drive, copiedFileName);
     record.before = before;
     // A second stop does not cut the removal short: it is what the first one asked for.
     if (onDrive<removeWhileDeviceAnswers>(record, driveDeadline(kRemovalDeadlineMilliseconds), false) !=
         DriveAnswer::answered) {
-        reportNoAnswer(mountPoint, "the partial copy may remain on it");
+        reportNoAnswer(drive.mountPoint, "the partial copy may remain on it");
     }
 }
 

@@ -21,7 +21,7 @@ struct CopyBefore {
     bool existed;
     CopyStamp stamp;
 };
-CopyBefore noteCopyBefore(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName);
+CopyBefore noteCopyBefore(const HeldDrive& drive, const char* copiedFileName);
 
 // When something other than a regular file lies under the copy's name (a symbolic
 // link, which cp would follow and write through; a FIFO, which would block it; a
@@ -34,8 +34,7 @@ bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const cha
 // file of that name that the run did not write is left alone. The drive's worker
 // gets 2 seconds, which a further stop does not cut short: where the drive does not
 // answer in time, the removal is left, and one line says so.
-void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* mountPoint,
-                        const char* copiedFileName);
+void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* copiedFileName);
 
 // While scp copies, the progress line shows how much of the copy is on the drive;
 // after it, the same line shows the write-out of the copy to the device, which
@@ -55,7 +54,7 @@ struct CopyWatch {
 // Sets watch up for the copy named copiedFileName of a source of total bytes (-1
 // where it is not known, which makes no look). Looks are made only where the line
 // is drawn or reported (see progressDrawnNow).
-void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* mountPoint, const char* copiedFileName,
+void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* copiedFileName,
                long long total);
 // The tick for runCopyJob that looks at the copy and draws the line.
 CopyTick copyWatchTick(CopyWatch& watch);
@@ -68,13 +67,8 @@ void endCopyWatch(CopyWatch& watch);
 // device, and weighs how the copy job ended, whether the source is still what it
 // was when the copy started, and what is on the drive now; says why when the image
 // did not reach the board, and returns 0 when it did, -1 otherwise.
-int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* mountPoint,
-                         const char* sourcePath, const char* copiedFileName, const SourceImage& source);
-
-// Whether the device still answers a read of the copy's first data past every
-// cache (a hole is read without the device). Where it cannot be asked, it is taken
-// to answer.
-bool deviceAnswers(int copy, const char* mountPoint);
+int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const char* sourcePath,
+                         const char* copiedFileName, const SourceImage& source);
 
 // The line for a drive that was no longer the one found when scp wrote there.
 void reportDriveGone(const char* mountPoint);

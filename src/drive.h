@@ -11,22 +11,25 @@
 
 // The board's drive, from before the copy until the copy on it has been checked.
 struct HeldDrive {
+    // The mount directory at which it was found and held.
+    PathField mountPoint;
     // Linux: a path-only descriptor of the mount directory, which keeps that mount
     // (and so its ID) from going away or being reused; -1 where the platform holds none.
-    int directory;
+    int hold;
     // Which mount it is: the Linux mount ID, the macOS volume's file-system ID.
     unsigned long long mount;
 };
 
 enum class HoldResult { held, driveGone, failed };
 
-// Takes hold of the mount that the table lists at mountPoint. driveGone when the
-// path no longer leads onto it; failed after a perror-form line.
+// Takes hold of the mount that the table lists at mountPoint, which drive then
+// carries. driveGone when the path no longer leads onto it; failed after a
+// perror-form line.
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive);
 void releaseDrive(HeldDrive& drive);
 
 // A descriptor of the held drive's root directory to read, or -1.
-int openDriveRoot(const HeldDrive& drive, const char* mountPoint);
+int openDriveRoot(const HeldDrive& drive);
 // A descriptor of the root directory of the mount at directory, if that mount is
 // mount (an identity that the mount table's listing gave), or -1.
 int openMountRoot(const char* directory, unsigned long long mount);
@@ -34,15 +37,13 @@ int openMountRoot(const char* directory, unsigned long long mount);
 // The copy's place on the held drive, as the tasks on the drive's worker get it.
 struct CopyPlace {
     HeldDrive drive;
-    PathField mountPoint;
     PathField copiedFileName;
 };
 
-inline CopyPlace copyPlace(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName)
+inline CopyPlace copyPlace(const HeldDrive& drive, const char* copiedFileName)
 {
     CopyPlace place = {};
     place.drive = drive;
-    std::snprintf(place.mountPoint, sizeof place.mountPoint, "%s", mountPoint);
     std::snprintf(place.copiedFileName, sizeof place.copiedFileName, "%s", copiedFileName);
     return place;
 }
@@ -52,10 +53,10 @@ enum class CopyCheck { onBoard, driveGone, copyGone, volumeGone, failed };
 // Opens the copy named copiedFileName on the held drive, into copy, when it is there
 // (onBoard); a symbolic link of that name is not followed, and a copy on another
 // mount is not the board's. driveGone when scp wrote it somewhere else because the
-// board's mount was no longer at mountPoint; copyGone when the drive holds no copy
-// to check; volumeGone (macOS) when the volume is no longer mounted at mountPoint,
-// copy and all; failed after a perror-form line.
-CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy);
+// board's mount was no longer at its directory; copyGone when the drive holds no
+// copy to check; volumeGone (macOS) when the volume is no longer mounted at its
+// directory, copy and all; failed after a perror-form line.
+CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* copiedFileName, int& copy);
 
 // How the flush of the copy ended: all written out; failed before the image's own
 // data reached the device (a failure, whatever the device says now); failed
@@ -102,17 +103,17 @@ inline bool sameStamp(const CopyStamp& one, const CopyStamp& other)
 CopyStamp stampOf(const struct stat& found);
 
 // Fills stamp and returns true when something lies at copiedFileName on the drive.
-bool stampCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
+bool stampCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp);
 // Opens the regular file at copiedFileName on the drive, not through a symbolic
 // link, and fills its stamp; -1, with nothing said, when there is none.
-int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp);
+int openStampedCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp);
 // Removes copiedFileName from the held drive if it is still the file that was
 // opened and stamped as opened; false after a perror-form line, or when what lies
 // there now is another file.
-bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, const CopyStamp& opened);
+bool removeCopy(const HeldDrive& drive, const char* copiedFileName, const CopyStamp& opened);
 
 // Whether a read of the copy can be made to go past every cache to the device:
 // ready once it will; unmounted (macOS) when the volume is no longer mounted at
-// mountPoint; impossible where the file system cannot read directly.
+// the drive's directory; impossible where the file system cannot read directly.
 enum class DirectRead { ready, unmounted, impossible };
-DirectRead prepareDirectRead(int copy, const char* mountPoint);
+DirectRead prepareDirectRead(const HeldDrive& drive, int copy);

@@ -110,9 +110,10 @@ int openMountDirectory(const char* mountPoint, bool& linksRefused)
 
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 {
+    std::snprintf(drive.mountPoint, sizeof drive.mountPoint, "%s", mountPoint);
     bool linksRefused = true;
-    drive.directory = openMountDirectory(mountPoint, linksRefused);
-    if (drive.directory < 0) {
+    drive.hold = openMountDirectory(mountPoint, linksRefused);
+    if (drive.hold < 0) {
         // A symbolic link on the way was put there since the table was written.
         if (errno == ENOENT || errno == ELOOP) {
             return HoldResult::driveGone;
@@ -121,7 +122,7 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
         return HoldResult::failed;
     }
     int mountRoot = -1;
-    if (!mountOf(drive.directory, drive.mount, mountRoot)) {
+    if (!mountOf(drive.hold, drive.mount, mountRoot)) {
         releaseDrive(drive);
         return HoldResult::failed;
     }
@@ -157,15 +158,15 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 
 void releaseDrive(HeldDrive& drive)
 {
-    if (drive.directory >= 0) {
-        close(drive.directory);
-        drive.directory = -1;
+    if (drive.hold >= 0) {
+        close(drive.hold);
+        drive.hold = -1;
     }
 }
 
-int openDriveRoot(const HeldDrive& drive, const char* /*mountPoint*/)
+int openDriveRoot(const HeldDrive& drive)
 {
-    return openat(drive.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openat(drive.hold, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int openMountRoot(const char* directory, unsigned long long mount)
@@ -187,13 +188,13 @@ int openMountRoot(const char* directory, unsigned long long mount)
     return root;
 }
 
-CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
+CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* copiedFileName, int& copy)
 {
     // scp wrote through the path. Where that no longer leads onto the held mount
     // (unmounted, another drive there now), a copy found there is not on the board;
     // an empty directory left behind by an unmount means the copy went onto the
     // held mount before it was unmounted.
-    int directoryNow = open(mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int directoryNow = open(drive.mountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directoryNow < 0 && errno != ENOENT) {
         std::perror("open");
         return CopyCheck::failed;
@@ -213,7 +214,7 @@ CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const 
             return CopyCheck::driveGone;
         }
     }
-    copy = openat(drive.directory, copiedFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    copy = openat(drive.hold, copiedFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (copy < 0) {
         // With the path leading elsewhere, a copy that is not on the held mount
         // either went somewhere that the path no longer shows.
@@ -308,19 +309,19 @@ CopyStamp stampOf(const struct stat& found)
             static_cast<long long>(found.st_ctim.tv_sec) * 1000000000 + found.st_ctim.tv_nsec};
 }
 
-bool stampCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
+bool stampCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp)
 {
     struct stat found;
-    if (fstatat(drive.directory, copiedFileName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(drive.hold, copiedFileName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
     stamp = stampOf(found);
     return true;
 }
 
-int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, CopyStamp& stamp)
+int openStampedCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp)
 {
-    int copy = openat(drive.directory, copiedFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int copy = openat(drive.hold, copiedFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (copy < 0) {
         return -1;
     }
@@ -336,20 +337,20 @@ int openStampedCopy(const HeldDrive& drive, const char* /*mountPoint*/, const ch
     return copy;
 }
 
-bool removeCopy(const HeldDrive& drive, const char* /*mountPoint*/, const char* copiedFileName, const CopyStamp& opened)
+bool removeCopy(const HeldDrive& drive, const char* copiedFileName, const CopyStamp& opened)
 {
     CopyStamp now;
-    if (!stampCopy(drive, nullptr, copiedFileName, now) || now.device != opened.device || now.inode != opened.inode) {
+    if (!stampCopy(drive, copiedFileName, now) || now.device != opened.device || now.inode != opened.inode) {
         return false;
     }
-    if (unlinkat(drive.directory, copiedFileName, 0) != 0) {
+    if (unlinkat(drive.hold, copiedFileName, 0) != 0) {
         std::perror("unlink");
         return false;
     }
     return true;
 }
 
-DirectRead prepareDirectRead(int copy, const char* /*mountPoint*/)
+DirectRead prepareDirectRead(const HeldDrive& /*drive*/, int copy)
 {
     int flags = fcntl(copy, F_GETFL);
     if (flags < 0 || fcntl(copy, F_SETFL, flags | O_DIRECT) != 0) {

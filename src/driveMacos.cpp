@@ -16,8 +16,9 @@
 
 HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 {
+    std::snprintf(drive.mountPoint, sizeof drive.mountPoint, "%s", mountPoint);
     // Nothing is held open: statfs needs no permission to list the directory.
-    drive.directory = -1;
+    drive.hold = -1;
     struct statfs volume;
     if (statfs(mountPoint, &volume) != 0) {
         if (errno == ENOENT) {
@@ -36,7 +37,7 @@ HoldResult holdDrive(const char* mountPoint, HeldDrive& drive)
 
 void releaseDrive(HeldDrive& drive)
 {
-    drive.directory = -1;
+    drive.hold = -1;
 }
 
 namespace {
@@ -56,9 +57,9 @@ int openVolumeRoot(const char* path, unsigned long long mount)
 
 } // namespace
 
-int openDriveRoot(const HeldDrive& drive, const char* mountPoint)
+int openDriveRoot(const HeldDrive& drive)
 {
-    return openVolumeRoot(mountPoint, drive.mount);
+    return openVolumeRoot(drive.mountPoint, drive.mount);
 }
 
 int openMountRoot(const char* directory, unsigned long long mount)
@@ -70,17 +71,18 @@ namespace {
 
 using CopyPath = char[2 * kPathFieldSize];
 
-void makeCopyPath(const char* mountPoint, const char* copiedFileName, CopyPath& path)
+void makeCopyPath(const HeldDrive& drive, const char* copiedFileName, CopyPath& path)
 {
-    std::snprintf(path, sizeof path, "%s/%s", mountPoint, copiedFileName);
+    std::snprintf(path, sizeof path, "%s/%s", drive.mountPoint, copiedFileName);
 }
 
 } // namespace
 
-CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, int& copy)
+CopyCheck openCopyOnDrive(const HeldDrive& drive, const char* copiedFileName, int& copy)
 {
+    const char* mountPoint = drive.mountPoint;
     CopyPath copyPath;
-    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    makeCopyPath(drive, copiedFileName, copyPath);
     copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     struct statfs volume;
     if (copy < 0) {
@@ -140,10 +142,10 @@ CopyStamp stampOf(const struct stat& found)
             static_cast<long long>(found.st_ctimespec.tv_sec) * 1000000000 + found.st_ctimespec.tv_nsec};
 }
 
-bool stampCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)
+bool stampCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp)
 {
     CopyPath copyPath;
-    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    makeCopyPath(drive, copiedFileName, copyPath);
     struct stat found;
     if (lstat(copyPath, &found) != 0) {
         return false;
@@ -152,10 +154,10 @@ bool stampCopy(const HeldDrive& /*drive*/, const char* mountPoint, const char* c
     return true;
 }
 
-int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, CopyStamp& stamp)
+int openStampedCopy(const HeldDrive& drive, const char* copiedFileName, CopyStamp& stamp)
 {
     CopyPath copyPath;
-    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    makeCopyPath(drive, copiedFileName, copyPath);
     int copy = open(copyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (copy < 0) {
         return -1;
@@ -172,19 +174,20 @@ int openStampedCopy(const HeldDrive& drive, const char* mountPoint, const char* 
     return copy;
 }
 
-bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copiedFileName, const CopyStamp& opened)
+bool removeCopy(const HeldDrive& drive, const char* copiedFileName, const CopyStamp& opened)
 {
+    const char* mountPoint = drive.mountPoint;
     // The copy was checked through a descriptor, but is removed by its path: that
     // path must still lead onto the board's volume, to the same file.
     struct statfs volume;
     CopyStamp now;
     if (statfs(mountPoint, &volume) != 0 || volumeIdOf(volume) != drive.mount ||
-        std::strcmp(volume.f_mntonname, mountPoint) != 0 || !stampCopy(drive, mountPoint, copiedFileName, now) ||
+        std::strcmp(volume.f_mntonname, mountPoint) != 0 || !stampCopy(drive, copiedFileName, now) ||
         now.device != opened.device || now.inode != opened.inode) {
         return false;
     }
     CopyPath copyPath;
-    makeCopyPath(mountPoint, copiedFileName, copyPath);
+    makeCopyPath(drive, copiedFileName, copyPath);
     if (unlink(copyPath) != 0) {
         std::perror("unlink");
         return false;
@@ -192,10 +195,10 @@ bool removeCopy(const HeldDrive& drive, const char* mountPoint, const char* copi
     return true;
 }
 
-DirectRead prepareDirectRead(int copy, const char* mountPoint)
+DirectRead prepareDirectRead(const HeldDrive& drive, int copy)
 {
     struct statfs volume;
-    if (fstatfs(copy, &volume) != 0 || std::strcmp(volume.f_mntonname, mountPoint) != 0) {
+    if (fstatfs(copy, &volume) != 0 || std::strcmp(volume.f_mntonname, drive.mountPoint) != 0) {
         return DirectRead::unmounted;
     }
     // With the cache off for the file, its reads go to the device.
