@@ -57,8 +57,9 @@ int copyOntoHeldDrive(const char* sourcePath, HeldDrive& drive, const BoardRun& 
     char scpName[] = "scp";
     char endOfOptions[] = "--";
     char* arguments[] = {scpName, endOfOptions, sourceOperand, targetOperand, nullptr};
-    CopyBefore before = noteCopyBefore(drive, copiedFileName);
-    ReportBefore reportBefore = {true, false, {}, {}};
+    NameOnDrive before = noteCopyBefore(drive, copiedFileName);
+    ReportBefore reportBefore = {};
+    reportBefore.report.answered = true;
     if (before.answered && run.verdictMilliseconds >= 0) {
         reportBefore = noteReportBefore(drive, copiedFileName, run.comebackNumbered);
     }
@@ -66,7 +67,7 @@ int copyOntoHeldDrive(const char* sourcePath, HeldDrive& drive, const BoardRun& 
     if (caughtStopSignal() != 0) {
         return -1;
     }
-    if (!before.answered || !reportBefore.answered) {
+    if (!before.answered || !reportBefore.report.answered) {
         reportNoAnswer(drive.mountPoint, "nothing was copied");
         return -1;
     }

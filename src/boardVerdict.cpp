@@ -43,10 +43,10 @@ struct ReportLook {
     CopyPlace place;
     PathField directory;
     unsigned long long mount;
-    ReportBefore before;
+    NameOnDrive before;
     bool opened;    // the drive's root could be opened
     bool reported;  // a report that is new or changed since before
-    ReportBefore now;
+    NameOnDrive now;
     char line[kReportLineMost + 1];
 };
 
@@ -222,14 +222,16 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName
     if (answer != DriveAnswer::answered) {
         return {};
     }
-    look.now.answered = true;
+    ReportBefore before = {};
+    before.report = look.now;
+    before.report.answered = true;
     // The drive may go as soon as scp has ended, before the wait has looked at the
     // table: what is mounted beside it is noted now, while it is held.
     BoardMounts now = {drive.mountPoint, numbered, true, drive.mount, false, {}, {}};
     if (listedNow(now)) {
-        look.now.alongside = now.found;
+        before.alongside = now.found;
     }
-    return look.now;
+    return before;
 }
 
 int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* copiedFileName,
@@ -249,8 +251,8 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     int verdict = 0;
     bool answered = true;
     ReportLook look = reportLookRecord(drive, copiedFileName);
-    look.before = before;
-    ReportBefore changed = {};
+    look.before = before.report;
+    NameOnDrive changed = {};
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
         BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, {}, {}};

@@ -16,9 +16,7 @@ struct MountSet {
 // The board's report as it was on the held drive before the copy, and the other
 // mounts at the board's directories then (see awaitBoardVerdict).
 struct ReportBefore {
-    bool answered;  // false when the drive did not answer the look (or a stop came)
-    bool existed;
-    CopyStamp stamp;
+    NameOnDrive report;
     MountSet alongside;
 };
 ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered);

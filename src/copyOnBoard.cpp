@@ -353,7 +353,7 @@ namespace {
 // copy, or, after a failed run, to remove the copy that the run wrote.
 struct CopyName {
     CopyPlace place;
-    CopyBefore before;
+    NameOnDrive before;
 };
 
 CopyName copyNameRecord(const HeldDrive& drive, const char* copiedFileName)
@@ -393,14 +393,14 @@ constexpr long long kRemovalDeadlineMilliseconds = 2000;
 
 } // namespace
 
-CopyBefore noteCopyBefore(const HeldDrive& drive, const char* copiedFileName)
+NameOnDrive noteCopyBefore(const HeldDrive& drive, const char* copiedFileName)
 {
     CopyName record = copyNameRecord(drive, copiedFileName);
     DriveAnswer answer = onDrive<stampName>(record, driveDeadline(kDriveLookMilliseconds), true);
-    return answer == DriveAnswer::answered ? record.before : CopyBefore{};
+    return answer == DriveAnswer::answered ? record.before : NameOnDrive{};
 }
 
-void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const char* copiedFileName)
+void removeLeftoverCopy(const NameOnDrive& before, const HeldDrive& drive, const char* copiedFileName)
 {
     CopyName record = copyNameRecord(drive, copiedFileName);
     record.before = before;
@@ -411,7 +411,7 @@ void removeLeftoverCopy(const CopyBefore& before, const HeldDrive& drive, const 
     }
 }
 
-bool reportNameTaken(const CopyBefore& before, const char* mountPoint, const char* copiedFileName)
+bool reportNameTaken(const NameOnDrive& before, const char* mountPoint, const char* copiedFileName)
 {
     // What lies there may still change between this look and cp's open of the name:
     // a link put there in between is followed all the same. Only someone who can

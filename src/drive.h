@@ -99,6 +99,13 @@ inline bool sameStamp(const CopyStamp& one, const CopyStamp& other)
            one.size == other.size && one.modified == other.modified && one.changed == other.changed;
 }
 
+// What lies under a name on the held drive, as one look found it.
+struct NameOnDrive {
+    bool answered;  // false when the drive did not answer the look (or a stop came)
+    bool existed;
+    CopyStamp stamp;
+};
+
 // The stamp of what stat found, from the platform's own fields.
 CopyStamp stampOf(const struct stat& found);
 
