@@ -135,6 +135,10 @@ const std::vector<BoardOutcome> kBoardOutcomes = {
     {"a sparse image, restarts on it", "restart", "", "", "", "", false, true, -1, 0, "", "", 0, "", ""},
     {"restarts once the host has flushed the file's records", "restartonflush", "", "", "", "", false, false, -1, 0, "",
      "", 0, "", ""},
+    // After a failed scp the device is asked also where the write-out met no error:
+    // this board restarts only once the image has been written out whole.
+    {"restarts once the image has been written out, and cp fails after the copy", "restartonread", "", "",
+     kCpFailingAfterCopy, "", false, false, -1, 0, kRestarted, "{cp}", 0, kRestarted, "{cp}"},
     // The copy has the image's size, but its data never reached a device that is
     // silent now: no delivery (the macOS tool cannot tell, as above).
     {"dies half-way through the image, and cp fails after the copy", "halfway", "", "", kCpFailingAfterCopy, "", false,
@@ -250,26 +254,58 @@ bool awaitWriteOut(const Sandbox& sandbox)
     return false;
 }
 
+// Waits until the board has taken nothing more for 600 ms (for at most 8 seconds),
+// so that its report holds all that was sent to it.
+void awaitQuietBoard(const Sandbox& sandbox)
+{
+    std::string live = sandbox.path("board-store/report");
+    std::string last = readFile(live);
+    for (int quiet = 0, tries = 0; quiet < 60 && tries < 800; ++tries) {
+        usleep(10000);
+        std::string now = readFile(live);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 // A stop while the image is written out to a slow board that restarts once it has
 // the whole image: the write-out ends, the copy is taken off the drive before the
-// board has it all (so the board never flashes), and the run ends by the signal.
+// board has it all (so the board never flashes, not even after the run), and the
+// run ends by the signal; also where the caller ignores SIGTERM and SIGPIPE (as
+// some supervisors leave them), which the write-out then ignores too: it goes on
+// after the tool has let go of it unless it is killed.
 TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
 {
     // Four seconds at this board's rate: the write-out sends at most 256 KiB ahead.
     const std::string image = firmwareImage();
-    for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(stopSignal));
+    struct Stop {
+        int signalNumber;
+        bool sigtermIgnored;
+    };
+    for (Stop stop : {Stop{SIGINT, false}, Stop{SIGTERM, false}, Stop{SIGHUP, false}, Stop{SIGINT, true}}) {
+        int stopSignal = stop.signalNumber;
+        SCOPED_TRACE(std::string(strsignal(stopSignal)) +
+                     (stop.sigtermIgnored ? ", SIGTERM and SIGPIPE ignored by the caller" : ""));
         Sandbox sandbox;
         std::string source = sandbox.workPath("app.bin");
         sandbox.writeFile(source, image);
         std::string board = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "restart", 256 << 10);
+        if (stop.sigtermIgnored) {
+            sandbox.ignoreSignal(SIGTERM);
+            sandbox.ignoreSignal(SIGPIPE);
+        }
         std::string finding = sandbox.path("finding");
         sandbox.whileToolRuns(
             [&](pid_t tool) {
                 sandbox.writeFile(finding, awaitWriteOut(sandbox) ? "stopped during the write-out" : "no write-out");
                 kill(tool, stopSignal);
             },
-            nullptr);
+            // A write-out that was let go, not ended, goes on sending the image.
+            [&] {
+                if (!macos()) {
+                    awaitQuietBoard(sandbox);
+                }
+            });
         ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD"});
         EXPECT_EQ(readFile(finding), "stopped during the write-out");
         EXPECT_EQ(run.exitCode, 128 + stopSignal);
@@ -282,7 +318,8 @@ TEST_P(BoardTest, StopsTheWriteOutWhenItIsStopped)
         EXPECT_EQ(run.out, "copying app.bin to " + board + "\n");
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(sandbox.landedFiles(0).empty()) << "the stopped copy stayed on the board";
-        EXPECT_EQ(sandbox.boardReport().find("dead"), std::string::npos) << "the board flashed: " << sandbox.boardReport();
+        EXPECT_EQ(sandbox.boardReport().find("dead"), std::string::npos)
+            << "the board flashed: the stopped write-out went on: " << sandbox.boardReport();
     }
 }
 
@@ -338,10 +375,12 @@ struct Hang {
     bool everyBoard = false;     // --all, with a healthy board "{O}" listed first
     std::string redirections = "";  // the tool's own, after its 2>&1 into the pipe
     bool scpFails = false;  // scp copies, then exits with status 1
+    bool scpNeverStarts = false;  // the drive hangs before the copy, and nothing may be copied onto it
 };
 const std::string kLeftOver = "the drive at {D} did not answer: the partial copy may remain on it\n";
 const std::string kNotReached = "the drive at {D} did not answer: the image may not have reached the board\n";
 const std::string kFailedBoard = "1 of 2 boards flashed; failed: {D}\n";
+const std::string kNothingCopied = "the drive at {D} did not answer: nothing was copied\n";
 const std::vector<Hang> kHangs = {
     {"the check of the copy, just after scp", "open", "", true, 143, kLeftOver, 4500},
     // A script that also keeps the pipe as another descriptor (exec 3>&1).
@@ -364,6 +403,14 @@ const std::vector<Hang> kHangs = {
     {"a look for the board's report", "opendir", "20", true, 143, "", 2000},
     {"a look for the board's report, without a stop", "opendir", "2", false, 255,
      "the drive at {D} did not answer: the board's verdict was not heard\n", 5000},
+    // Before scp: a drive that does not answer gets no copy, and a stop ends the run
+    // by its signal, with nothing said of the drive.
+    {"the look at the copy's name before scp", "before:lookup", "", true, 143, "", 2000, "", false, "", false, true},
+    // 10 seconds for the look, and none more for a look for the report after it.
+    {"the look at the copy's name before scp, with --verdict, without a stop", "before:lookup", "2", false, 255,
+     kNothingCopied, 14000, "", false, "", false, true},
+    {"the look for the board's report before scp, without a stop", "before:opendir", "2", false, 255, kNothingCopied,
+     14000, "", false, "", false, true},
 };
 
 // Runs the tool on a drive that hangs as row says, and checks what it says and
@@ -377,8 +424,11 @@ void expectEndsWithinBound(const Hang& row, const char* binary)
     std::string other = row.everyBoard ? sandbox.addDrive("media/ana/MIRELTO-BOARD1") : "";
     std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", row.hangAt);
     sandbox.endWithin(row.mostMilliseconds + 10000);
+    std::string scpStarted = sandbox.path("scp-started");
     if (row.scpFails) {
         sandbox.wrapScp("\"$REAL_SCP\" \"$@\" || exit $?\nexit 1");
+    } else if (row.scpNeverStarts) {
+        sandbox.wrapScp("touch '" + scpStarted + "'\nexec \"$REAL_SCP\" \"$@\"");
     }
     // The hooks go to the tool alone, not to the shell that times it.
     std::string clockStep = row.clockStep.empty() ? "" : "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='"
@@ -407,17 +457,21 @@ void expectEndsWithinBound(const Hang& row, const char* binary)
         ADD_FAILURE() << "the run did not end: " << run.err;
         return;
     }
-    EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << run.err;
+    EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << "the run outlasted its bound: " << run.err;
     EXPECT_EQ(run.err.find("never hung"), std::string::npos);
     EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what the tool left behind holds the pipe";
+    if (row.scpNeverStarts) {
+        EXPECT_NE(access(scpStarted.c_str(), F_OK), 0) << "scp started on a drive that did not answer";
+    }
 }
 
-// The rows with a stop, and those without: each takes the time of its bound, and
-// the two together would come near a case's time limit.
+// The rows with a stop, those without, and those where the drive hangs before
+// scp: each takes the time of its bound, and together they would come near a
+// case's time limit.
 TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
 {
     for (const Hang& row : kHangs) {
-        if (row.stopped) {
+        if (row.stopped && !row.scpNeverStarts) {
             expectEndsWithinBound(row, binary());
         }
     }
@@ -426,7 +480,16 @@ TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangs)
 TEST_P(BoardTest, EndsWithinItsBoundWhereverTheDriveHangsWithoutAStop)
 {
     for (const Hang& row : kHangs) {
-        if (!row.stopped) {
+        if (!row.stopped && !row.scpNeverStarts) {
+            expectEndsWithinBound(row, binary());
+        }
+    }
+}
+
+TEST_P(BoardTest, EndsWithinItsBoundWhereTheDriveHangsBeforeScp)
+{
+    for (const Hang& row : kHangs) {
+        if (row.scpNeverStarts) {
             expectEndsWithinBound(row, binary());
         }
     }
@@ -463,21 +526,22 @@ TEST_P(BoardTest, FlashesSlowBoardsAtOnce)
 }
 
 // A drive that is slow to answer after the copy: a stop during the copy's check
-// leads to the removal, which takes its time (every request 150 ms), and a second
-// stop meanwhile does not cut it short: the copy is gone, and no line says that the
-// drive did not answer.
+// (its write-out) leads to the removal, which takes its time (every request 150
+// ms), and a second stop meanwhile does not cut it short: the copy is gone, and no
+// line says that the drive did not answer. The removal begins only once the
+// stopped check has ended: nothing else of the run is at work on the drive then.
 TEST_P(BoardTest, FinishesTheRemovalWhenStoppedAgain)
 {
     Sandbox sandbox;
     sandbox.writeFile(sandbox.workPath("app.bin"), firmwareImage(4));
     std::string drive = sandbox.addHangingDrive("media/ana/MIRELTO-BOARD", "slow");
     std::string landed = sandbox.path("landed-after");
+    std::string requests = sandbox.path("hanging.requests");
     sandbox.whileToolRuns(
         [&](pid_t tool) {
-            for (int tries = 0; tries < 500 && access((drive + "/app.bin").c_str(), F_OK) != 0; ++tries) {
+            for (int tries = 0; tries < 500 && readFile(requests).find(" fsync\n") == std::string::npos; ++tries) {
                 usleep(10000);
             }
-            usleep(400000);
             kill(tool, SIGTERM);
             usleep(900000);
             kill(tool, SIGTERM);
@@ -490,6 +554,21 @@ TEST_P(BoardTest, FinishesTheRemovalWhenStoppedAgain)
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
     EXPECT_EQ(run.out, "copying app.bin to " + drive + "\n");
     EXPECT_EQ(readFile(landed), "") << "the copy stayed on the drive";
+    // The process that removed the copy: between its first request and its last
+    // (the listing after the run comes later), no other.
+    std::string log = readFile(requests);
+    std::istringstream lines(log);
+    std::vector<std::string> pids;
+    std::string remover;
+    for (std::string pid, operation; lines >> pid >> operation;) {
+        pids.push_back(pid);
+        remover = operation == "unlink" ? pid : remover;
+    }
+    ASSERT_NE(remover, "") << log;
+    auto first = std::find(pids.begin(), pids.end(), remover);
+    auto last = std::find(pids.rbegin(), pids.rend(), remover).base();
+    EXPECT_TRUE(std::all_of(first, last, [&](const std::string& pid) { return pid == remover || pid == "0"; }))
+        << "the stopped check was still at work on the drive when the removal began: " << log;
 }
 
 // The worker that writes the copy out, killed from outside (as by the OOM killer),
@@ -696,6 +775,11 @@ TEST_P(BoardTest, ShowsHowMuchOfTheImageHasReachedTheBoard)
             EXPECT_LT(line.size(), static_cast<std::size_t>(row.columns));
             lineShown = true;
             std::size_t open = line.rfind('(');
+            // The Linux write-out tells its amount from its first word on: the line never
+            // goes without it, not even at first.
+            if (!macos() && open == std::string::npos && line.compare(0, 8, "writing ") == 0) {
+                ADD_FAILURE() << "the write-out's line showed no amount: " << line;
+            }
             if (open != std::string::npos && isCopyProgressLine(line)) {
                 expectAmountAgrees(line, static_cast<double>(image.size()));
                 int share = std::atoi(line.c_str() + open + 1);

@@ -170,6 +170,7 @@ std::string expandWorkDirectory(std::string text, const Sandbox& sandbox)
 
 TEST_P(ToolTest, CopiesOntoTheLastMatchingDrive)
 {
+    long long fastest = -1;
     for (const AcceptedCopy& row : kAcceptedCopies) {
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
@@ -195,12 +196,17 @@ TEST_P(ToolTest, CopiesOntoTheLastMatchingDrive)
         // The end of scp wakes the tool at once, and once every process of the copy
         // has ended, none of them is waited for.
         ASSERT_LT(run.milliseconds, 1500) << "the copy did not end soon after scp: its processes' bound was sat out";
+        fastest = fastest < 0 || run.milliseconds < fastest ? run.milliseconds : fastest;
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, announcement(source, mountDirectories[row.landsOn]));
         EXPECT_EQ(run.err, "");
         expectLandedOnlyOn(sandbox, row.drives.size(), row.landsOn, row.source, row.landsAs);
         EXPECT_EQ(readFile(sandbox.workPath("PWNED")), "");
     }
+    // The drive's worker ends as soon as the tool lets go of it: no run waits for it
+    // (half a second, then a kill) at its end. The fastest of these runs shows such
+    // a wait whatever the load.
+    EXPECT_LT(fastest, 450) << "every run waited at its end: the drive's worker did not end when the tool let go of it";
 }
 
 // The macOS listing fills a fixed-size table in the simplest reading of the platform
@@ -504,6 +510,9 @@ struct CopyOutcome {
     bool macosTakesForRestart = false;
     std::string testHook = "";  // a switch of the test hooks (or of the macOS stand-in) to set, or empty
     std::string copyName = "";  // given with --name, or empty
+    // Standard output and error on one terminal (script(1)): outAfterAnnouncement is
+    // what a person sees there, in its order.
+    bool atTerminal = false;
 };
 
 const std::string kRestartLine = "scp failed, and the board's volume went away after the copy: taken as the board "
@@ -594,6 +603,11 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"a copy that cannot be opened for the check", true,
      kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"", true, 255, "",
      "open: Too many levels of symbolic links\n", false, false, ""},
+    // What the check said comes before what the tool says of it.
+    {"a copy that cannot be opened for the check after a failed scp, at a terminal", true,
+     kCopy + kTarget + "rm \"$target/app.bin\" && ln -s app.bin \"$target/app.bin\"\nexit 1", true, 255,
+     "open: Too many levels of symbolic links\ncopy failed: scp exited with status 1\n", "", false, false, "", false, "",
+     "", true},
     // A volume that goes between the open of the copy and the look at its volume
     // (on macOS; the Linux tool looks through the held drive) takes the copy with
     // it: the board restarting on its image, not a failed check.
@@ -627,6 +641,10 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
     }
     for (const std::string& missingCall : missingCalls)
     for (const CopyOutcome& row : kCopyOutcomes) {
+        // The hooks would be taken by the terminal's programs before the tool.
+        if (row.atTerminal && !missingCall.empty()) {
+            continue;
+        }
         SCOPED_TRACE(std::string(row.what) + (missingCall.empty() ? "" : ", without " + missingCall));
         Sandbox sandbox;
         std::string board = sandbox.addDrive("mnt/BOARD");
@@ -666,7 +684,17 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         // Each ends within a fraction of a second: a run that sits out a bound of its
         // own (the copy's processes', a look's at the drive) ends the table.
         sandbox.endWithin(15000);
-        ToolRun run = sandbox.run(binary(), arguments);
+        ToolRun run;
+        if (row.atTerminal) {
+            std::string command = std::string("'") + binary() + "'";
+            for (const std::string& argument : arguments) {
+                command += " '" + argument + "'";
+            }
+            run = sandbox.run("/usr/bin/script", {"-qefc", command, "/dev/null"});
+            run.out.erase(std::remove(run.out.begin(), run.out.end(), '\r'), run.out.end());
+        } else {
+            run = sandbox.run(binary(), arguments);
+        }
         ASSERT_NE(run.exitCode, -2) << "the run outlasted the deadline of its looks at the drive (10 s): " << run.out
                                     << run.err;
         ASSERT_LT(run.milliseconds, 1500) << "the run sat out a bound of its own: " << run.out << run.err;
@@ -713,8 +741,15 @@ TEST_P(ToolTest, AnnouncesBeforeScpSpeaksAndHandsItLocalOperands)
         std::string source = sandbox.workPath(row.source);
         ASSERT_EQ(std::system(("mkdir -p '" + source.substr(0, source.rfind('/')) + "'").c_str()), 0);
         sandbox.writeFile(source, imageBytes(row.source));
-        sandbox.wrapScp("echo scp speaks; printf '<%s>' \"$@\"; echo; exec \"$REAL_SCP\" \"$@\"");
+        // What scp holds beside its standard streams: the pipes among them.
+        std::string pipes = sandbox.path("pipes");
+        sandbox.wrapScp("for fd in /proc/$$/fd/*; do [ \"${fd##*/}\" -le 2 ] || readlink \"$fd\"; done | grep '^pipe:' >'" +
+                        pipes + "'\necho scp speaks; printf '<%s>' \"$@\"; echo; exec \"$REAL_SCP\" \"$@\"");
         ToolRun run = sandbox.run(binary(), {"-I", row.source, "-O", "BOARD"});
+        // The one pipe that every process of the copy holds, so that the tool sees
+        // when the last has ended; none of the tool's own (its drive's worker's).
+        std::string held = readFile(pipes);
+        EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 1) << "scp inherited pipes of the tool's own: " << held;
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, announcement(row.source, board) + "scp speaks\n<-->" + "<" + row.sourceOperand + "><" +
                                board + "/" + lastPathComponent(row.source) + ">\n");
@@ -973,21 +1008,27 @@ TEST_P(ToolTest, EndsWhatOutlivesScp)
 
 // A process of the copy that has left its group (setsid) cannot be ended with it:
 // the copy is checked only once it has ended too (within 2 seconds), so that the
-// check sees what it wrote.
+// check sees what it wrote; also where a signal comes meanwhile (SIGCHLD, as from
+// a worker that the tool let go earlier and that the drive lets end now).
 TEST_P(ToolTest, WaitsForWhatLeftTheCopysGroup)
 {
-    Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD");
-    sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
-    // scp starts once the process has left the group: one still in it when scp
-    // ends would be ended with the copy, as it should.
-    std::string left = sandbox.path("left");
-    sandbox.wrapScp(kTarget + "setsid sh -c ': >\"$2\"; sleep 0.5; echo late >\"$1late.txt\"' sh \"$target\" '" + left +
-                    "' &\nwhile [ ! -e '" + left + "' ]; do sleep 0.01; done\nexec \"$REAL_SCP\" \"$@\"");
-    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(sandbox.landedFiles(0), (std::vector<std::string>{"app.bin", "late.txt"}))
-        << "the copy was checked while a process of it still wrote to the board";
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "a signal while the tool waits for it" : "no signal");
+        Sandbox sandbox;
+        std::string board = sandbox.addDrive("mnt/BOARD");
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageBytes("app.bin"));
+        // scp starts once the process has left the group: one still in it when scp
+        // ends would be ended with the copy, as it should. Its $3 is scp, $4 the tool.
+        std::string left = sandbox.path("left");
+        std::string signal = signalled ? "while kill -0 \"$3\" 2>/dev/null; do sleep 0.01; done; kill -CHLD \"$4\"; " : "";
+        sandbox.wrapScp(kTarget + "setsid sh -c ': >\"$2\"; " + signal +
+                        "sleep 0.5; echo late >\"$1late.txt\"' sh \"$target\" '" + left +
+                        "' $$ $PPID &\nwhile [ ! -e '" + left + "' ]; do sleep 0.01; done\nexec \"$REAL_SCP\" \"$@\"");
+        ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "BOARD"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(sandbox.landedFiles(0), (std::vector<std::string>{"app.bin", "late.txt"}))
+            << "the copy was checked while a process of it still wrote to the board";
+    }
 }
 
 // A stopped run takes its copy off the drive, and only its copy: a file that
@@ -2204,7 +2245,8 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         bool stacked = false;                // a second drive mounted over the first board's
         std::string landsAs = "app.bin";     // the copy's name there
         int moreBoards = 0;                  // boards after the four drives, at "{M}" in out
-        std::string scp = "";                // the shell body of an scp in front of the real one, if any
+        std::string scp = "";                // the shell body of an scp in front of the real one, if any; "{OUT}"
+                                             // and "{ERR}" are the files of the tool's standard output and error
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     const std::vector<Hub> rows = {
@@ -2218,6 +2260,24 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          copying + "1 of 3 boards flashed; failed: {1}, {2}\n", {true, false, false, false}, false, false, "app.bin", 0,
          "case \"$*\" in *MIRELTO-BOARD/*|*MIRELTO-BOARD2/*) kill -KILL $PPID; exit 1;; esac\n"
          "exec \"$REAL_SCP\" \"$@\""},
+        // Each board's lines are passed on as they come, while every board still runs,
+        // and also those of a board that ends after the last one: the last board says
+        // a word, and fails once that word has been passed on; the others go on only
+        // once its failure has been passed on, the first one to fail too.
+        {"the last board speaks and fails first, the first one after it", {"-O", "MIRELTO-BOARD", "--all"}, true, "",
+         255,
+         copying + "{2}: copy failed: scp exited with status 1\n{0}: copy failed: scp exited with status 1\n"
+                   "1 of 3 boards flashed; failed: {0}, {2}\n",
+         {false, true, false, false}, false, false, "app.bin", 0,
+         "awaitLine() {\n  tries=0; until grep -q \"$1\" \"$2\"; do\n"
+         "    tries=$((tries + 1)); [ $tries -lt $4 ] || { echo \"$3\"; return; }; sleep 0.01\n  done\n}\n"
+         "case \"$*\" in\n"
+         "*MIRELTO-BOARD2/*) echo 'a word from the last board' >&2\n"
+         "  awaitLine 'MIRELTO-BOARD2: a word from the last board' '{ERR}' 'its word was not passed on while it ran' 300\n"
+         "  exit 1;;\n"
+         "*) awaitLine 'MIRELTO-BOARD2: copy failed' '{OUT}' \"the last board's failure was not passed on\" 800;;\n"
+         "esac\n"
+         "case \"$*\" in *MIRELTO-BOARD1/*) exit 1;; esac\nexec \"$REAL_SCP\" \"$@\""},
         {"one board named whole", {"-O", "MIRELTO-BOARD1/", "--all"}, true, "", 0, "copying app.bin to {0}\n",
          {true, false, false, false}},
         {"one board named by its whole directory", {"-O", "{1}", "--all"}, true, "", 0, "copying app.bin to {1}\n",
@@ -2327,7 +2387,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             sandbox.addSetup("mount -t tmpfs mirelto-upper-drive '" + places[0] + "'");
         }
         if (!row.scp.empty()) {
-            sandbox.wrapScp(row.scp);
+            sandbox.wrapScp(expandPlaces(row.scp, {{"{OUT}", sandbox.path("out")}, {"{ERR}", sandbox.path("err")}}));
         }
         if (row.withoutCp) {
             std::string bin = sandbox.path("scp-only");

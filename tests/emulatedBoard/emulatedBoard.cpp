@@ -10,6 +10,9 @@
 //   stoprecording  refuses writes, but still answers reads, once it has the image;
 //   restartonflush answers the first flush after the image, then nothing (the
 //                  board restarts once the host has flushed the file's records);
+//   restartonread  takes every write and flush, but answers nothing from the first
+//                  read after the image (the board restarts once the host has
+//                  written the image out, and the host's next look meets it gone);
 //   stall          stops answering at all from the first write that goes beyond
 //                  half of the image's blocks: that write, and every request
 //                  after it, waits until the program is told to end (a board
@@ -119,6 +122,11 @@ int readDisk(const char*, char* buffer, size_t size, off_t offset, fuse_file_inf
 {
     if (!board.answers) {
         return board.mode == "stall" ? stall() : -EIO;
+    }
+    if (board.mode == "restartonread" && board.receivedCount == board.received.size()) {
+        board.answers = false;
+        writeReport();
+        return -EIO;
     }
     std::size_t from = static_cast<std::size_t>(offset);
     if (from >= board.disk.size()) {

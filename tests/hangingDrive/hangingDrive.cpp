@@ -1,4 +1,4 @@
-// A drive for the tests that stops answering at a chosen moment after the copy: a
+// A drive for the tests that stops answering at a chosen moment around the copy: a
 // FUSE file system of one flat directory held in memory. Once a file that was
 // written has been closed (cp is done), the first request of the kind HANG_AT, and
 // every request after it, waits until the program is told to end, as a board
@@ -7,13 +7,20 @@
 //   fsync    the next fsync (the write-out of the copy)
 //   flush    the next close of a file opened for reading (the close of the checked copy)
 //   opendir  the next listing of a directory (a look for the board's report)
+//   lookup   the next look at a file's name
 //   slow     nothing hangs, but every request takes 150 ms (a drive that is slow
 //            to answer, as one that retries its writes)
 //   swap     nothing hangs, but the next close of a file opened for reading puts
 //            a new file under that file's name, as someone else writing the same
 //            name would (STATE.swapped then holds the name)
 //   never    a drive that always answers
-// It makes the file STATE.hung when it stops answering.
+// With "before:" in front (before:lookup, before:opendir), the drive hangs at the
+// first such request even before the copy: the tool's looks before scp (what lies
+// under the copy's name, the board's report before the copy) then meet it.
+// It makes the file STATE.hung when it stops answering. Once the copy has been
+// written, it notes every request (but the release of a file, which comes in the
+// background) in STATE.requests, as "PID OPERATION", so that a case can tell which
+// of the tool's processes was at work on the drive when.
 //
 //   hangingDrive HANG_AT STATE MOUNTDIR [FUSE OPTIONS]
 #define FUSE_USE_VERSION 31
@@ -49,14 +56,34 @@ bool swapped = false;
 ino_t lastInode = 1;  // the root's
 fuse_session* session = nullptr;
 
-// Waits until the program is told to end (SIGTERM, SIGINT, SIGHUP), then fails.
-int hangIf(const char* request)
+// Notes a request of the tool's, once the copy has been written.
+void note(const char* operation)
 {
+    static FILE* requests = nullptr;
+    if (!copyWritten) {
+        return;
+    }
+    if (requests == nullptr) {
+        requests = std::fopen((state + ".requests").c_str(), "w");
+    }
+    if (requests != nullptr) {
+        std::fprintf(requests, "%d %s\n", static_cast<int>(fuse_get_context()->pid), operation);
+        std::fflush(requests);
+    }
+}
+
+// Notes the request, then waits until the program is told to end (SIGTERM, SIGINT,
+// SIGHUP) and fails, if it is the one to hang at, or the drive hangs already.
+int hangIf(const char* request, const char* operation)
+{
+    note(operation);
     if (copyWritten && hangAt == "slow") {
         usleep(150000);
         return 0;
     }
-    if (!hung && !(copyWritten && hangAt == request)) {
+    bool due = hangAt.compare(0, 7, "before:") == 0 ? hangAt.compare(7, std::string::npos, request) == 0
+                                                    : copyWritten && hangAt == request;
+    if (!hung && !due) {
         return 0;
     }
     if (!hung) {
@@ -86,7 +113,7 @@ timespec now()
 
 int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf(std::strcmp(path, "/") == 0 ? "" : "lookup", "getattr")) {
         return hang;
     }
     std::memset(attributes, 0, sizeof *attributes);
@@ -112,12 +139,12 @@ int getAttributes(const char* path, struct stat* attributes, fuse_file_info*)
 
 int openDirectory(const char*, fuse_file_info*)
 {
-    return hangIf("opendir");
+    return hangIf("opendir", "opendir");
 }
 
 int listDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "readdir")) {
         return hang;
     }
     fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -130,7 +157,7 @@ int listDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 
 int createFile(const char* path, mode_t, fuse_file_info*)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "create")) {
         return hang;
     }
     files[path + 1] = {"", now(), ++lastInode};
@@ -139,7 +166,7 @@ int createFile(const char* path, mode_t, fuse_file_info*)
 
 int openFile(const char* path, fuse_file_info* info)
 {
-    if (int hang = hangIf("open")) {
+    if (int hang = hangIf("open", "open")) {
         return hang;
     }
     File* file = fileAt(path);
@@ -156,7 +183,7 @@ int openFile(const char* path, fuse_file_info* info)
 
 int readFile(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "read")) {
         return hang;
     }
     File* file = fileAt(path);
@@ -173,7 +200,7 @@ int readFile(const char* path, char* buffer, size_t size, off_t offset, fuse_fil
 
 int writeFile(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "write")) {
         return hang;
     }
     File* file = fileAt(path);
@@ -190,7 +217,7 @@ int writeFile(const char* path, const char* buffer, size_t size, off_t offset, f
 
 int truncateFile(const char* path, off_t size, fuse_file_info*)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "truncate")) {
         return hang;
     }
     File* file = fileAt(path);
@@ -204,7 +231,7 @@ int truncateFile(const char* path, off_t size, fuse_file_info*)
 
 int removeFile(const char* path)
 {
-    if (int hang = hangIf("")) {
+    if (int hang = hangIf("", "unlink")) {
         return hang;
     }
     return files.erase(path + 1) == 1 ? 0 : -ENOENT;
@@ -221,7 +248,7 @@ int flushFile(const char* path, fuse_file_info* info)
             std::fclose(mark);
         }
     }
-    return reading ? hangIf("flush") : hangIf("");
+    return reading ? hangIf("flush", "flush") : hangIf("", "flush");
 }
 
 int releaseFile(const char*, fuse_file_info* info)
@@ -234,22 +261,22 @@ int releaseFile(const char*, fuse_file_info* info)
 
 int syncFile(const char*, int, fuse_file_info*)
 {
-    return hangIf("fsync");
+    return hangIf("fsync", "fsync");
 }
 
 int setTimes(const char*, const timespec[2], fuse_file_info*)
 {
-    return hangIf("");
+    return hangIf("", "utimens");
 }
 
 int setMode(const char*, mode_t, fuse_file_info*)
 {
-    return hangIf("");
+    return hangIf("", "chmod");
 }
 
 int setOwner(const char*, uid_t, gid_t, fuse_file_info*)
 {
-    return hangIf("");
+    return hangIf("", "chown");
 }
 
 void* startServing(fuse_conn_info*, fuse_config* config)
