@@ -1,6 +1,6 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds; --all
-# and --list take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds;
+# --all, --list and --json take nothing.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
 # directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
@@ -68,7 +68,7 @@ _mirelto()
         # A name of the user's choice, or a number of seconds: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--list\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--list\n--json\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
         ;;
     esac
 }

@@ -1,6 +1,6 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds; --all
-# and --list take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds;
+# --all, --list and --json take nothing.
 
 # Linux: the last part of each mount directory where desktops and users mount
 # drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
@@ -40,5 +40,6 @@ complete -c mirelto -l version -d 'show the version'
 complete -c mirelto -l name -x -d "the copy's file name on the board"
 complete -c mirelto -l all -d 'flash every board whose directory matches'
 complete -c mirelto -l list -d 'print every mount directory that matches'
+complete -c mirelto -l json -d 'write each outcome as a JSON line on standard output'
 complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'
 complete -c mirelto -l verdict -x -d "wait up to SECONDS for the board's own report"

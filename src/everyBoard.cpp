@@ -3,6 +3,7 @@
 #include "boardRun.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
+#include "jsonLines.h"
 #include "mountLookup.h"
 #include "progressLine.h"
 #include "runSignals.h"
@@ -37,14 +38,26 @@ struct BoardChild {
     bool copying;       // written is how far its copy has got, not its write-out
     long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
     long long total;
+    PathField mountPoint;
+    long long startedAt;       // milliseconds
+    bool announcesItself;      // its first line is its copying line
+    bool imageOnBoard;         // once it has ended: the image stays on its board
+    bool reported;             // the board reported a failure, in report
+    char report[1025];
+    char reason[1025];  // the run's last line of its own on standard output, or empty
 };
 
 BoardChild children[kBoardsMost];
 
-[[noreturn]] void runOneBoard(const ToolOptions& options, const char* mountPoint, int board, int out, int err,
+[[noreturn]] void runOneBoard(const ToolOptions& options, const BoardChild& child, int board, int out, int err,
                               int progress, int delivered, bool several, long long waitUntil)
 {
     defaultSignalsInChild();
+    // The JSON Lines are the caller's, written by the tool alone: a run that a
+    // hanging drive holds must not keep them open.
+    if (jsonLinesOutput() >= 0) {
+        close(jsonLinesOutput());
+    }
     tellDeliveryTo(delivered);
     // The one line is drawn only where standard error is a terminal: nothing to report otherwise.
     bool lineDrawn = isatty(STDERR_FILENO) == 1;
@@ -54,31 +67,59 @@ BoardChild children[kBoardsMost];
     // With several boards, a drive mounted at another board's numbered directory
     // cannot be told from that board coming back.
     BoardRun run = boardRunOf(options);
-    run.announced = true;
+    run.announced = !child.announcesItself;
     run.comebackNumbered = !several;
-    int status = flashBoardAt(options, mountPoint, run, waitUntil);
+    int status = flashBoardAt(options, child.mountPoint, run, waitUntil);
     std::fflush(nullptr);
     _exit(status == 0 ? 0 : 255);
 }
 
+// The lines of the board's verdict (see boardVerdict), which the caller is also
+// given as data.
+constexpr char kReportsLine[] = "the board reports: ";
+constexpr char kEmptyReportLine[] = "the board reports a failure, with an empty FAIL.TXT";
+
+// Notes a line of the run's own (standard output): the board's report, or the
+// last line that says why the run failed.
+void noteRunLine(BoardChild& child, const char* text)
+{
+    constexpr std::size_t kReportsLength = sizeof kReportsLine - 1;
+    if (std::strncmp(text, kReportsLine, kReportsLength) == 0) {
+        child.reported = true;
+        std::snprintf(child.report, sizeof child.report, "%s", text + kReportsLength);
+    } else if (std::strcmp(text, kEmptyReportLine) == 0) {
+        child.reported = true;
+        child.report[0] = '\0';
+    } else if (child.announcesItself) {
+        child.announcesItself = false;
+    } else {
+        std::snprintf(child.reason, sizeof child.reason, "%s", text);
+    }
+}
+
 // Passes on one line of a board's output (index 0: standard output, 1: error),
-// with the board's directory in front.
-void passOnLine(const char* mountPoint, int stream, const char* line, std::size_t length)
+// with the board's directory in front where several boards may speak.
+void passOnLine(BoardChild& child, int stream, const char* line, std::size_t length, bool prefixed)
 {
     std::FILE* to = stream == 0 ? stdout : stderr;
     char text[1025];
     std::memcpy(text, line, length);
     text[length] = '\0';
-    putShown(mountPoint, to);
-    std::fputs(": ", to);
+    if (prefixed) {
+        putShown(child.mountPoint, to);
+        std::fputs(": ", to);
+    }
     putShown(text, to);
     std::fputs("\n", to);
     std::fflush(to);
+    if (stream == 0) {
+        noteRunLine(child, text);
+    }
 }
 
 // Reads what a board's run has written, and passes on every whole line; at its end
 // (atEnd), also what is left of a last line.
-void passOnOutput(BoardChild& child, const char* mountPoint, int stream, bool atEnd, ProgressLine& line)
+void passOnOutput(BoardChild& child, int stream, bool atEnd, ProgressLine& line, bool prefixed)
 {
     int& from = child.lines[stream];
     for (;;) {
@@ -94,14 +135,14 @@ void passOnOutput(BoardChild& child, const char* mountPoint, int stream, bool at
         for (char* newline; (newline = static_cast<char*>(std::memchr(pending, '\n', length))) != nullptr;) {
             eraseProgress(line);
             std::size_t lineLength = static_cast<std::size_t>(newline - pending);
-            passOnLine(mountPoint, stream, pending, lineLength);
+            passOnLine(child, stream, pending, lineLength, prefixed);
             length -= lineLength + 1;
             std::memmove(pending, newline + 1, length);
         }
         // A line longer than the buffer goes out in pieces.
         if (length == sizeof child.pending[stream] || (got <= 0 && atEnd && length > 0)) {
             eraseProgress(line);
-            passOnLine(mountPoint, stream, pending, length);
+            passOnLine(child, stream, pending, length, prefixed);
             length = 0;
         }
         if (got == 0 && from >= 0) {
@@ -185,58 +226,137 @@ void makePipe(int (&ends)[2])
     fcntl(ends[1], F_SETFD, FD_CLOEXEC);
 }
 
+// How the board's run went, for the caller.
+enum class Outcome { flashed, failed, reported, stopped };
+
+const char* outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::flashed:
+        return "flashed";
+    case Outcome::reported:
+        return "reported";
+    case Outcome::stopped:
+        return "stopped";
+    case Outcome::failed:
+        break;
+    }
+    return "failed";
+}
+
+// Once its run has ended (ended, as waitid gives it, the run not yet reaped):
+// whether the image stays on the board, and how the run went.
+Outcome judgeOutcome(BoardChild& child, const siginfo_t& ended)
+{
+    bool succeeded = ended.si_code == CLD_EXITED && ended.si_status == 0;
+    char delivered = 0;
+    child.imageOnBoard = succeeded || (child.delivered >= 0 && read(child.delivered, &delivered, 1) == 1);
+    if (succeeded) {
+        return Outcome::flashed;
+    }
+    bool endedBySignal = ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED;
+    if (endedBySignal && caughtStopSignal() != 0) {
+        return Outcome::stopped;
+    }
+    if (endedBySignal) {
+        std::snprintf(child.reason, sizeof child.reason, "the board's run ended by signal %d", ended.si_status);
+    }
+    return child.reported ? Outcome::reported : Outcome::failed;
+}
+
+// The error of the first JSON line that could not be written, or 0.
+int jsonWriteError = 0;
+
+// The board's outcome as one JSON object on the caller's standard output.
+void writeOutcomeLine(const BoardChild& child, Outcome outcome)
+{
+    if (jsonLinesOutput() < 0) {
+        return;
+    }
+    static JsonLine json;
+    startJsonLine(json);
+    addJsonStringWithBytes(json, "directory", child.mountPoint);
+    addJsonNull(json, "serial");
+    addJsonNull(json, "port");
+    addJsonString(json, "outcome", outcomeName(outcome));
+    addJsonString(json, "report", child.reported ? child.report : nullptr);
+    if (everyImageSize >= 0 || !child.imageOnBoard) {
+        addJsonNumber(json, "bytes", child.imageOnBoard ? everyImageSize : 0);
+    } else {
+        addJsonNull(json, "bytes");
+    }
+    addJsonNumber(json, "milliseconds", millisecondsNow() - child.startedAt);
+    bool failed = outcome == Outcome::failed && child.reason[0] != '\0';
+    addJsonString(json, "reason", failed ? child.reason : nullptr);
+    addJsonBool(json, "imageOnBoard", child.imageOnBoard);
+    if (!writeJsonLine(json, jsonLinesOutput()) && jsonWriteError == 0) {
+        jsonWriteError = errno != 0 ? errno : EIO;
+    }
+}
+
+// Starts one board's run in slot board, in the process group of the boards' runs
+// (a new one when group is 0); the stop signals, Ctrl-Z and fg are passed on to it.
+bool startBoardRun(const ToolOptions& options, int board, int progress, long long waitUntil, bool several,
+                   pid_t& group)
+{
+    BoardChild& child = children[board];
+    std::fflush(nullptr);
+    int out[2];
+    int err[2];
+    int delivered[2];
+    makePipe(out);
+    makePipe(err);
+    makePipe(delivered);
+    child.startedAt = millisecondsNow();
+    pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? fork() : -1;
+    if (process == 0) {
+        setpgid(0, group);
+        runOneBoard(options, child, board, out[1], err[1], progress, delivered[1], several, waitUntil);
+    }
+    for (int end : {out[1], err[1], delivered[1]}) {
+        if (end >= 0) {
+            close(end);
+        }
+    }
+    child.delivered = -1;
+    child.lines[0] = child.lines[1] = -1;
+    if (process < 0) {
+        std::perror("fork");
+        for (int end : {out[0], err[0], delivered[0]}) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+        child.ended = true;
+        child.status = 255 << 8;
+        return false;
+    }
+    setpgid(process, group);
+    if (group == 0) {
+        group = process;
+    }
+    child.process = process;
+    child.lines[0] = out[0];
+    child.lines[1] = err[0];
+    child.delivered = delivered[0];
+    for (int end : {out[0], err[0], delivered[0]}) {
+        fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
 // Starts one run per board; the runs form one process group, to which the stop
 // signals, Ctrl-Z and fg are passed on.
 int startBoards(const ToolOptions& options, const EveryMatch& boards, int progress[2], long long waitUntil,
-                pid_t& group)
+                bool announcesItself, pid_t& group)
 {
     int started = 0;
     for (int board = 0; board < boards.count; ++board) {
         BoardChild& child = children[board];
         child = {};
-        const char* mountPoint = boards.mountPoints[board];
-        std::fflush(nullptr);
-        int out[2];
-        int err[2];
-        int delivered[2];
-        makePipe(out);
-        makePipe(err);
-        makePipe(delivered);
-        pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? fork() : -1;
-        if (process == 0) {
-            setpgid(0, group);
-            runOneBoard(options, mountPoint, board, out[1], err[1], progress[1], delivered[1], boards.count > 1,
-                        waitUntil);
-        }
-        for (int end : {out[1], err[1], delivered[1]}) {
-            if (end >= 0) {
-                close(end);
-            }
-        }
-        child.delivered = -1;
-        if (process < 0) {
-            std::perror("fork");
-            for (int end : {out[0], err[0], delivered[0]}) {
-                if (end >= 0) {
-                    close(end);
-                }
-            }
-            child.ended = true;
-            child.status = 255 << 8;
-            continue;
-        }
-        setpgid(process, group);
-        if (group == 0) {
-            group = process;
-        }
-        child.process = process;
-        child.lines[0] = out[0];
-        child.lines[1] = err[0];
-        child.delivered = delivered[0];
-        for (int end : {out[0], err[0], delivered[0]}) {
-            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
-        }
-        ++started;
+        std::memcpy(child.mountPoint, boards.mountPoints[board], sizeof child.mountPoint);
+        child.announcesItself = announcesItself;
+        started += startBoardRun(options, board, progress[1], waitUntil, boards.count > 1, group);
     }
     return started;
 }
@@ -248,52 +368,132 @@ bool boardRunStopped(pid_t process)
            state.si_pid == process && state.si_code == CLD_STOPPED;
 }
 
+// One turn of following the boards' runs in slots 0 to count - 1: passes on their
+// lines, and the outcome of each one that has ended (not reaped: ended is set).
+// Returns how many still run.
+int followBoardRuns(int count, ProgressLine& line, bool prefixed)
+{
+    int running = 0;
+    for (int board = 0; board < count; ++board) {
+        BoardChild& child = children[board];
+        if (child.ended || child.process <= 0) {
+            continue;
+        }
+        siginfo_t ended = {};
+        bool exited = waitid(P_PID, static_cast<id_t>(child.process), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                      ended.si_pid == child.process;
+        for (int stream = 0; stream < 2; ++stream) {
+            passOnOutput(child, stream, exited, line, prefixed);
+        }
+        if (exited) {
+            child.ended = true;
+            Outcome outcome = judgeOutcome(child, ended);
+            writeOutcomeLine(child, outcome);
+        } else if (boardRunStopped(child.process)) {
+            // Between pauses every board's run goes on: one that stopped only
+            // after the tool had continued them all would stay stopped for ever.
+            kill(child.process, SIGCONT);
+        }
+        running += !exited;
+    }
+    return running;
+}
+
+// What a wait for the boards' runs watches: the signals' wake-up, the progress,
+// every run's output. Returns how many.
+int boardWaits(pollfd (&waits)[2 * kBoardsMost + 2], int count, int progress)
+{
+    int watched = 0;
+    waits[watched++] = {signalWakeup(), POLLIN, 0};
+    waits[watched++] = {progress, POLLIN, 0};
+    for (int board = 0; board < count; ++board) {
+        for (int end : children[board].lines) {
+            if (!children[board].ended && end >= 0) {
+                waits[watched++] = {end, POLLIN, 0};
+            }
+        }
+    }
+    return watched;
+}
+
 // Passes on the boards' lines and progress until every board's run has ended.
 // A run that has ended is done with, though something that it left behind (a
 // process that a hanging drive holds) may still hold its output.
-void followBoards(const EveryMatch& boards, int progress, ProgressLine& line)
+void followBoards(int count, int progress, ProgressLine& line, bool prefixed)
 {
-    int count = boards.count;
     for (;;) {
         pollfd waits[2 * kBoardsMost + 2];
-        int watched = 0;
-        waits[watched++] = {signalWakeup(), POLLIN, 0};
-        waits[watched++] = {progress, POLLIN, 0};
-        for (int board = 0; board < count; ++board) {
-            for (int end : children[board].lines) {
-                if (!children[board].ended && end >= 0) {
-                    waits[watched++] = {end, POLLIN, 0};
-                }
-            }
-        }
+        int watched = boardWaits(waits, count, progress);
         poll(waits, static_cast<nfds_t>(watched), 200);
         clearSignalWakeups();
         readProgress(progress, count, line);
-        bool running = false;
-        for (int board = 0; board < count; ++board) {
-            BoardChild& child = children[board];
-            if (child.ended) {
-                continue;
-            }
-            siginfo_t ended = {};
-            bool exited = waitid(P_PID, static_cast<id_t>(child.process), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == child.process;
-            for (int stream = 0; stream < 2; ++stream) {
-                passOnOutput(child, boards.mountPoints[board], stream, exited, line);
-            }
-            if (exited) {
-                child.ended = true;
-            } else if (boardRunStopped(child.process)) {
-                // Between pauses every board's run goes on: one that stopped only
-                // after the tool had continued them all would stay stopped for ever.
-                kill(child.process, SIGCONT);
-            }
-            running = running || !exited;
-        }
-        if (!running) {
+        if (followBoardRuns(count, line, prefixed) == 0) {
             return;
         }
     }
+}
+
+// Reaps the board's run and closes what is left of its pipes.
+void reapBoardRun(BoardChild& child)
+{
+    if (child.process > 0) {
+        while (waitpid(child.process, &child.status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int end : {child.lines[0], child.lines[1], child.delivered}) {
+        if (end >= 0) {
+            close(end);
+        }
+    }
+    child.lines[0] = child.lines[1] = child.delivered = -1;
+}
+
+// The boards' runs, started together: followed until every one has ended, with
+// one progress line on a terminal. Returns whether standard output took every line.
+void runBoards(const ToolOptions& options, const EveryMatch& boards, long long waitUntil, bool single)
+{
+    int progress[2];
+    makePipe(progress);
+    if (progress[0] >= 0) {
+        fcntl(progress[0], F_SETFL, fcntl(progress[0], F_GETFL) | O_NONBLOCK);
+        fcntl(progress[1], F_SETFL, fcntl(progress[1], F_GETFL) | O_NONBLOCK);
+    }
+    everyImageSize = imageSizeOf(options.sourcePath);
+    pid_t group = 0;
+    int started = startBoards(options, boards, progress, waitUntil, single, group);
+    close(progress[1]);
+    // From here a stop signal reaches every board's run, which stops its copy. Each
+    // run pauses its own copy on Ctrl-Z, then stops itself.
+    pid_t runs[kBoardsMost];
+    int running = 0;
+    for (int board = 0; board < boards.count; ++board) {
+        if (children[board].process > 0) {
+            runs[running++] = children[board].process;
+        }
+    }
+    passSignalsTo(group, runs, running);
+    blockStopSignals(false);
+    ProgressLine line = startProgress(options.copyName);
+    line.boards = boards.count;
+    if (started > 0) {
+        followBoards(boards.count, progress[0], line, !single);
+    }
+    eraseProgress(line);
+    passSignalsTo(0);
+    close(progress[0]);
+    for (int board = 0; board < boards.count; ++board) {
+        reapBoardRun(children[board]);
+    }
+}
+
+// The line that a JSON line could not be written, once, and whether one was.
+bool jsonLinesWritten()
+{
+    if (jsonWriteError != 0) {
+        errno = jsonWriteError;
+        std::perror("write");
+    }
+    return jsonWriteError == 0;
 }
 
 } // namespace
@@ -311,7 +511,18 @@ int listEveryBoard(const ToolOptions& options)
         return -1;
     }
     for (int board = 0; board < boards.count; ++board) {
-        printShown("", boards.mountPoints[board], "\n");
+        if (jsonLinesOutput() >= 0) {
+            static JsonLine json;
+            startJsonLine(json);
+            addJsonStringWithBytes(json, "directory", boards.mountPoints[board]);
+            addJsonNull(json, "serial");
+            addJsonNull(json, "port");
+            if (!writeJsonLine(json, jsonLinesOutput()) && jsonWriteError == 0) {
+                jsonWriteError = errno;
+            }
+        } else {
+            printShown("", boards.mountPoints[board], "\n");
+        }
     }
     // What the list cannot show is said, never silently dropped.
     for (int left = 0; left < boards.tooLong; ++left) {
@@ -321,8 +532,35 @@ int listEveryBoard(const ToolOptions& options)
         printShown("more mount directories match ", options.mountPattern, "");
         std::printf(" than one list shows (%d): the others were left out\n", kMatchesMost);
     }
-    bool written = standardOutputWritten();
+    bool written = standardOutputWritten() && jsonLinesWritten();
     return !written || boards.tooLong > 0 || boards.tooMany ? -1 : 0;
+}
+
+int flashOneBoardAsJson(const ToolOptions& options)
+{
+    // Found (or waited for) as the single run finds its board, then flashed in a
+    // run of its own, whose outcome the tool tells.
+    bool waiting = options.waitMilliseconds >= 0;
+    long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
+    MountMatch match = findDrive(options.mountPattern, waiting, waitUntil);
+    if (!match.found) {
+        reportNotFound(options.mountPattern, true);
+        return -1;
+    }
+    if (match.mountPointTooLong) {
+        printShown("the mount directory matching ", options.mountPattern, "");
+        std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
+        return -1;
+    }
+    EveryMatch& boards = foundBoards;
+    boards.count = 1;
+    std::memcpy(boards.mountPoints[0], match.mountPoint, sizeof boards.mountPoints[0]);
+    takeOverSignals();
+    runBoards(options, boards, waitUntil, true);
+    const BoardChild& child = children[0];
+    bool written = standardOutputWritten() && jsonLinesWritten();
+    giveBackSignals();
+    return written && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0 ? 0 : -1;
 }
 
 int flashEveryBoard(const ToolOptions& options)
@@ -358,10 +596,16 @@ int flashEveryBoard(const ToolOptions& options)
     if (tooMany || boards.tooLong > 0) {
         return -1;
     }
-    if (boards.count == 1) {
+    if (boards.count == 1 && jsonLinesOutput() < 0) {
         return flashBoardAt(options, boards.mountPoints[0], boardRunOf(options), waitUntil);
     }
     takeOverSignals();
+    if (boards.count == 1) {
+        runBoards(options, boards, waitUntil, true);
+        bool written = standardOutputWritten() && jsonLinesWritten();
+        giveBackSignals();
+        return written && WIFEXITED(children[0].status) && WEXITSTATUS(children[0].status) == 0 ? 0 : -1;
+    }
     // The copying lines come first; where they cannot be written, as for one board,
     // nothing is copied.
     for (int board = 0; board < boards.count; ++board) {
@@ -371,58 +615,14 @@ int flashEveryBoard(const ToolOptions& options)
         giveBackSignals();
         return -1;
     }
-    int progress[2];
-    makePipe(progress);
-    if (progress[0] >= 0) {
-        fcntl(progress[0], F_SETFL, fcntl(progress[0], F_GETFL) | O_NONBLOCK);
-        fcntl(progress[1], F_SETFL, fcntl(progress[1], F_GETFL) | O_NONBLOCK);
-    }
-    pid_t group = 0;
-    int started = startBoards(options, boards, progress, waitUntil, group);
-    close(progress[1]);
-    // From here a stop signal reaches every board's run, which stops its copy. Each
-    // run pauses its own copy on Ctrl-Z, then stops itself.
-    pid_t runs[kBoardsMost];
-    int running = 0;
-    for (int board = 0; board < boards.count; ++board) {
-        if (children[board].process > 0) {
-            runs[running++] = children[board].process;
-        }
-    }
-    passSignalsTo(group, runs, running);
-    blockStopSignals(false);
-    ProgressLine line = startProgress(options.copyName);
-    line.boards = boards.count;
-    everyImageSize = line.onTerminal ? imageSizeOf(options.sourcePath) : -1;
-    if (started > 0) {
-        followBoards(boards, progress[0], line);
-    }
-    eraseProgress(line);
-    passSignalsTo(0);
-    close(progress[0]);
+    runBoards(options, boards, waitUntil, false);
     int flashed = 0;
     int keeping = 0;
-    bool keeps[kBoardsMost] = {};
     for (int board = 0; board < boards.count; ++board) {
-        BoardChild& child = children[board];
-        if (child.process > 0) {
-            while (waitpid(child.process, &child.status, 0) < 0 && errno == EINTR) {
-            }
-            for (int end : child.lines) {
-                if (end >= 0) {
-                    close(end);
-                }
-            }
-        }
-        bool succeeded = WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
-        flashed += succeeded;
+        const BoardChild& child = children[board];
+        flashed += WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
         // A run stopped after the image was on its board (in the verdict's wait) leaves it there.
-        char delivered = 0;
-        keeps[board] = succeeded || (child.delivered >= 0 && read(child.delivered, &delivered, 1) == 1);
-        keeping += keeps[board];
-        if (child.delivered >= 0) {
-            close(child.delivered);
-        }
+        keeping += child.imageOnBoard;
     }
     // A stop took the copy off every board whose run it stopped before the image was
     // there: the last line names the boards that have it, and the run ends by the signal.
@@ -430,7 +630,7 @@ int flashEveryBoard(const ToolOptions& options)
         std::printf("stopped: %d of %d boards have the image", keeping, boards.count);
         const char* separator = ": ";
         for (int board = 0; board < boards.count; ++board) {
-            if (keeps[board]) {
+            if (children[board].imageOnBoard) {
                 printShown(separator, boards.mountPoints[board], "");
                 separator = ", ";
             }
@@ -449,7 +649,7 @@ int flashEveryBoard(const ToolOptions& options)
     }
     // Every board has been judged: a summary that did not reach the caller fails the
     // run, though the images stay.
-    bool written = standardOutputWritten();
+    bool written = standardOutputWritten() && jsonLinesWritten();
     giveBackSignals();
     return written && flashed == boards.count ? 0 : -1;
 }

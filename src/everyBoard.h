@@ -21,3 +21,7 @@ int listEveryBoard(const ToolOptions& options);
 // it is held is waited for again. Returns 0 when every board has the image (and
 // none reported a failure), -1 otherwise.
 int flashEveryBoard(const ToolOptions& options);
+
+// The single run with --json: finds the board (waiting for it with --wait), runs
+// its flash in a process of its own, and tells its outcome as a JSON line.
+int flashOneBoardAsJson(const ToolOptions& options);

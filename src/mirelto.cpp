@@ -5,6 +5,7 @@
 #include "boardRun.h"
 #include "descriptors.h"
 #include "everyBoard.h"
+#include "jsonLines.h"
 #include "mountLookup.h"
 #include "terminalText.h"
 
@@ -112,7 +113,8 @@ bool withValue(const char* argument, const char* name, const char*& value)
 void printUsage()
 {
     std::printf("usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all] [--wait SECONDS] [--verdict SECONDS]\n"
-                "       mirelto -O FRAGMENT --list [--wait SECONDS]\n"
+                "                                  [--json]\n"
+                "       mirelto -O FRAGMENT --list [--wait SECONDS] [--json]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
                 "\n"
@@ -137,6 +139,9 @@ void printUsage()
                 "                     regular file: it is read once for each board\n"
                 "  --list             print every mount directory that matches, in the table's\n"
                 "                     order (the last is the one picked without --all)\n"
+                "  --json             standard output holds JSON Lines alone: one object for\n"
+                "                     each board's outcome (or drive listed) as soon as it is\n"
+                "                     known; the lines for people go to standard error\n"
                 "  -h, --help         show this help\n"
                 "  --version          show the version\n"
                 "\n"
@@ -227,6 +232,8 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
             options.everyBoard = true;
         } else if (std::strcmp(argument, "--list") == 0) {
             options.listOnly = true;
+        } else if (std::strcmp(argument, "--json") == 0) {
+            options.jsonLines = true;
         } else if (const char* seconds = nullptr; withValue(argument, "--wait", seconds)) {
             status = takeSeconds("--wait", seconds, options.waitMilliseconds) != 0 ? -1 : status;
         } else if (withValue(argument, "--verdict", seconds)) {
@@ -274,11 +281,18 @@ int main(int argc, char** argv)
     if (!options.copyNameGiven) {
         std::strcpy(options.copyName, lastPathComponent(options.sourcePath));
     }
+    // The caller's standard output takes the JSON Lines alone: every line for
+    // people, the tool's and scp's, goes to standard error instead.
+    if (options.jsonLines) {
+        sendJsonLinesTo(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     if (options.listOnly) {
         return listEveryBoard(options);
     }
     if (options.everyBoard) {
         return flashEveryBoard(options);
     }
-    return flashOneBoard(options);
+    return options.jsonLines ? flashOneBoardAsJson(options) : flashOneBoard(options);
 }

@@ -25,6 +25,7 @@ struct ToolOptions {
     long long verdictMilliseconds;
     bool everyBoard;  // --all: every matching drive gets the image
     bool listOnly;    // --list: print the matching mount directories
+    bool jsonLines;   // --json: each outcome (or drive listed) as a JSON object on standard output
 };
 
 // The most boards that one run (--all) flashes at once.
