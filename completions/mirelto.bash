@@ -1,6 +1,6 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds;
-# --all, --list and --json take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds,
+# --count a number of boards; --all, --each, --list and --json take nothing.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
 # directory where desktops and users mount drives (/mnt/NAME, /media/NAME,
@@ -64,11 +64,11 @@ _mirelto()
             fi
         done
         ;;
-    --name | --wait | --verdict)
-        # A name of the user's choice, or a number of seconds: nothing to offer.
+    --name | --wait | --verdict | --count)
+        # A name of the user's choice, or a number: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--list\n--json\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--each\n--count\n--list\n--json\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
         ;;
     esac
 }

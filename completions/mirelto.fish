@@ -1,6 +1,6 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds;
-# --all, --list and --json take nothing.
+# mounted drives; --name takes the copy's name, --wait and --verdict seconds,
+# --count a number of boards; --all, --each, --list and --json take nothing.
 
 # Linux: the last part of each mount directory where desktops and users mount
 # drives (/mnt/NAME, /media/NAME, /media/USER/NAME, /run/media/USER/NAME), each
@@ -39,6 +39,8 @@ complete -c mirelto -s h -l help -d 'show the help'
 complete -c mirelto -l version -d 'show the version'
 complete -c mirelto -l name -x -d "the copy's file name on the board"
 complete -c mirelto -l all -d 'flash every board whose directory matches'
+complete -c mirelto -l each -d 'flash each matching board once, as it is plugged in'
+complete -c mirelto -l count -x -d 'with --each: end once N boards are done'
 complete -c mirelto -l list -d 'print every mount directory that matches'
 complete -c mirelto -l json -d 'write each outcome as a JSON line on standard output'
 complete -c mirelto -l wait -x -d 'wait up to SECONDS for the drive to be mounted'

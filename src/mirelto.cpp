@@ -99,6 +99,19 @@ int takeSeconds(const char* name, const char* value, long long& milliseconds)
     return 0;
 }
 
+// The value of --count: a whole number of boards, 1 to 999999999.
+int takeBoardCount(const char* value, ToolOptions& options)
+{
+    long long count = parseSeconds(value);
+    bool whole = count >= 1000 && count % 1000 == 0 && std::strchr(value, '.') == nullptr;
+    if (!whole) {
+        printShown("--count takes a number of boards, 1 to 999999999, not ", value, "\n");
+        return -1;
+    }
+    options.boardCount = count / 1000;
+    return 0;
+}
+
 // Whether argument is the option name followed by "=VALUE"; value then points at VALUE.
 bool withValue(const char* argument, const char* name, const char*& value)
 {
@@ -112,8 +125,8 @@ bool withValue(const char* argument, const char* name, const char*& value)
 
 void printUsage()
 {
-    std::printf("usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all] [--wait SECONDS] [--verdict SECONDS]\n"
-                "                                  [--json]\n"
+    std::printf("usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all | --each [--count N]] [--wait SECONDS]\n"
+                "                                  [--verdict SECONDS] [--json]\n"
                 "       mirelto -O FRAGMENT --list [--wait SECONDS] [--json]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
@@ -129,7 +142,8 @@ void printUsage()
                 "  --name NAME        the copy's file name on the board (default: the last\n"
                 "                     part of FILE; give it for a source such as <(...))\n"
                 "  --wait SECONDS     when no drive matches, wait up to SECONDS (at most\n"
-                "                     999999999, fractions allowed) for one to be mounted\n"
+                "                     999999999, fractions allowed) for one to be mounted;\n"
+                "                     with --each, end once no new board has come for SECONDS\n"
                 "  --verdict SECONDS  after the image, wait up to SECONDS for the board's own\n"
                 "                     report: a FAIL.TXT on its drive (held meanwhile), or on\n"
                 "                     its drive shown again at its directory DIR, or at DIR1\n"
@@ -137,6 +151,12 @@ void printUsage()
                 "  --all              flash every board whose directory matches, all at once;\n"
                 "                     status 0 once every one has the image. FILE must be a\n"
                 "                     regular file: it is read once for each board\n"
+                "  --each             flash each matching board once, as it is plugged in\n"
+                "                     (several at once when they come together), until stopped,\n"
+                "                     --count boards are done, or --wait passes without a new\n"
+                "                     one; a line for each board, and a last line. FILE must\n"
+                "                     be a regular file\n"
+                "  --count N          with --each: end once N boards are done\n"
                 "  --list             print every mount directory that matches, in the table's\n"
                 "                     order (the last is the one picked without --all)\n"
                 "  --json             standard output holds JSON Lines alone: one object for\n"
@@ -176,6 +196,15 @@ int reportMissingOptions(const ToolOptions& options)
     }
     if (!options.mountPatternGiven) {
         std::printf("missing option -O\n");
+        status = -1;
+    }
+    int modes = options.everyBoard + options.listOnly + options.eachBoard;
+    if (modes > 1) {
+        std::printf("--all, --each and --list go one at a time\n");
+        status = -1;
+    }
+    if (options.boardCount >= 0 && !options.eachBoard) {
+        std::printf("--count goes with --each\n");
         status = -1;
     }
     return status;
@@ -232,8 +261,15 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
             options.everyBoard = true;
         } else if (std::strcmp(argument, "--list") == 0) {
             options.listOnly = true;
+        } else if (std::strcmp(argument, "--each") == 0) {
+            options.eachBoard = true;
         } else if (std::strcmp(argument, "--json") == 0) {
             options.jsonLines = true;
+        } else if (const char* count = nullptr; withValue(argument, "--count", count)) {
+            status = takeBoardCount(count, options) != 0 ? -1 : status;
+        } else if (hasValue && std::strcmp(argument, "--count") == 0) {
+            ++index;
+            status = takeBoardCount(argv[index], options) != 0 ? -1 : status;
         } else if (const char* seconds = nullptr; withValue(argument, "--wait", seconds)) {
             status = takeSeconds("--wait", seconds, options.waitMilliseconds) != 0 ? -1 : status;
         } else if (withValue(argument, "--verdict", seconds)) {
@@ -265,6 +301,7 @@ int main(int argc, char** argv)
     ToolOptions options = {};
     options.waitMilliseconds = -1;
     options.verdictMilliseconds = -1;
+    options.boardCount = -1;
     if (parseCommandLine(argc, argv, options) != 0) {
         status = -1;
     }
@@ -293,6 +330,9 @@ int main(int argc, char** argv)
     }
     if (options.everyBoard) {
         return flashEveryBoard(options);
+    }
+    if (options.eachBoard) {
+        return flashEachBoard(options);
     }
     return options.jsonLines ? flashOneBoardAsJson(options) : flashOneBoard(options);
 }

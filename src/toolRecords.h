@@ -25,6 +25,9 @@ struct ToolOptions {
     long long verdictMilliseconds;
     bool everyBoard;  // --all: every matching drive gets the image
     bool listOnly;    // --list: print the matching mount directories
+    bool eachBoard;   // --each: every board flashed once as it appears
+    // --count: how many boards --each does before it ends; -1 when not given.
+    long long boardCount;
     bool jsonLines;   // --json: each outcome (or drive listed) as a JSON object on standard output
 };
 

@@ -1,11 +1,14 @@
-// Every board's outcome as JSON Lines (--json), for a program that drives the tool.
+// A line of boards (--each): boards plugged in one after another while the tool
+// runs, each flashed once as it appears; and every outcome as JSON Lines (--json).
 #include "pluggedDrives.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +56,139 @@ std::string sortedLines(const std::string& text)
     return sorted;
 }
 
+// A cp in front of the real one that notes each copy's target, so that a case can
+// count how often each board was flashed.
+void noteEveryCopy(Sandbox& sandbox)
+{
+    sandbox.wrapCp("for target; do :; done\necho \"$target\" >>'" + sandbox.path("copies") +
+                   "'\nexec \"$REAL_CP\" \"$@\"");
+}
+
+int copiesOnto(const Sandbox& sandbox, const std::string& directory)
+{
+    std::istringstream copies(readFile(sandbox.path("copies")));
+    int count = 0;
+    for (std::string target; std::getline(copies, target);) {
+        count += target == directory + "/app.bin";
+    }
+    return count;
+}
+
+struct LineRow {
+    const char* what;
+    std::vector<double> plugs;         // when each board's drive appears, seconds after the start (< 0: before)
+    std::vector<std::string> options;  // after -I app.bin -O MIRELTO-BOARD --each
+    std::string background;            // shell commands while the tool runs; "{N}" is board N's directory
+    int exitCode;
+    std::vector<int> copies;  // how often each board is flashed
+    std::string out;          // "{N}" stands for board N's directory
+    bool anyOrder;            // boards run at once: their lines may come in any order
+    long long endsAfter;      // the run's bounds, in milliseconds from its start
+    long long endsBefore;
+};
+
+const std::vector<LineRow> kLineRows = {
+    // They stay mounted all along: each is flashed once all the same.
+    {"three boards at intervals", {0.2, 0.7, 1.2}, {"--wait", "1.5"}, "", 0, {1, 1, 1},
+     "copying app.bin to {0}\n{0}: flashed\ncopying app.bin to {1}\n{1}: flashed\ncopying app.bin to {2}\n"
+     "{2}: flashed\n3 of 3 boards flashed\n",
+     false, 2600, 6000},
+    {"--count 2 ends after two", {0.2, 0.6, 4.0}, {"--count", "2"}, "", 0, {1, 1, 0},
+     "copying app.bin to {0}\n{0}: flashed\ncopying app.bin to {1}\n{1}: flashed\n2 of 2 boards flashed\n", false, 500, 3500},
+    // All there from the start: the first two in the table's order.
+    {"--count 2 with three boards there at once", {-1, -1, -1}, {"--count", "2"}, "", 0, {1, 1, 0},
+     "copying app.bin to {0}\ncopying app.bin to {1}\n{0}: flashed\n{1}: flashed\n2 of 2 boards flashed\n", true, 0, 3500},
+    {"--wait 2 ends after two quiet seconds", {0.3, 1.0}, {"--wait", "2"}, "", 0, {1, 1},
+     "copying app.bin to {0}\n{0}: flashed\ncopying app.bin to {1}\n{1}: flashed\n2 of 2 boards flashed\n", false, 2900,
+     6000},
+    // The board that reports is done at once; the other one's verdict waits out its time.
+    {"one board that reports", {0.2, 0.6}, {"--count", "2", "--verdict", "1.5"},
+     "while [ ! -e '{1}/app.bin' ]; do sleep 0.01; done\necho '" + kFailure + "' >'{1}/FAIL.TXT'", 255, {1, 1},
+     "copying app.bin to {0}\ncopying app.bin to {1}\n{1}: the board reports: " + kFailure +
+         "\n{1}: failed\n{0}: flashed\n1 of 2 boards flashed; failed: {1}\n",
+     false, 1600, 6000},
+    // Nothing comes: as a run that waits for one board.
+    // Its drive goes as it restarts, and a new one is mounted at its directory: the
+    // board come back, which its verdict hears, and which is not flashed again.
+    {"a board that restarts and comes back", {0.2}, {"--wait", "2", "--verdict", "5"},
+     "while [ ! -e '{0}/app.bin' ]; do sleep 0.01; done\nsleep 0.3; umount -l '{0}'; mount -t tmpfs back-drive '{0}'", 0,
+     {1}, "copying app.bin to {0}\n{0}: flashed\n1 of 1 boards flashed\n", false, 2100, 6000},
+    {"no board within --wait", {}, {"--wait", "0.5"}, "", 255, {},
+     "MIRELTO-BOARD not found. please ensure the device is correctly connected\n", false, 450, 3000},
+};
+
+TEST_P(BoardLineTest, FlashesEachBoardOnceAsItIsPluggedIn)
+{
+    for (const LineRow& row : kLineRows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        sandbox.writeFile(sandbox.workPath("app.bin"), "firmware\n");
+        noteEveryCopy(sandbox);
+        PluggedDrives plugged(sandbox);
+        std::vector<std::string> directories;
+        for (std::size_t board = 0; board < row.plugs.size(); ++board) {
+            std::string directory = boardDirectory(static_cast<int>(board));
+            directories.push_back(row.plugs[board] < 0 ? sandbox.addDrive(directory)
+                                                       : plugged.plugDrive(directory, row.plugs[board]));
+        }
+        plugged.start();
+        if (!row.background.empty()) {
+            sandbox.addBackground(replaceBoards(row.background, directories));
+        }
+        sandbox.endWithin(row.endsBefore + 5000);
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--each"};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        ToolRun run = sandbox.run(binary(), arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+        if (row.anyOrder) {
+            EXPECT_EQ(sortedLines(run.out), sortedLines(replaceBoards(row.out, directories)));
+        } else {
+            EXPECT_EQ(run.out, replaceBoards(row.out, directories));
+        }
+        EXPECT_EQ(run.err, "");
+        for (std::size_t board = 0; board < row.copies.size(); ++board) {
+            EXPECT_EQ(copiesOnto(sandbox, directories[board]), row.copies[board]) << "board " << board;
+        }
+        EXPECT_GE(run.milliseconds, row.endsAfter) << "the run ended too soon";
+        EXPECT_LT(run.milliseconds, row.endsBefore) << "the run went on too long";
+    }
+}
+
+// A stop while one board's copy is in flight: that copy is taken off its board, the
+// board done before keeps its image, the last line names it, and the run ends by
+// the signal.
+TEST_P(BoardLineTest, TakesTheCopyInFlightOffItsBoardWhenStopped)
+{
+    if (!Sandbox::emulatedBoardProblem().empty()) {
+        GTEST_SKIP() << Sandbox::emulatedBoardProblem();
+    }
+    Sandbox sandbox;
+    std::string source = sandbox.workPath("app.bin");
+    // Mounted "sync", the board takes the copy itself at its rate: four seconds.
+    sandbox.writeFile(source, std::string(1 << 20, 'f'));
+    PluggedDrives plugged(sandbox);
+    std::string quick = plugged.plugDrive(boardDirectory(0), 0.1);
+    std::string slow = plugged.plugEmulatedBoard(boardDirectory(1), source, "never", 256 << 10, 0.5, "sync");
+    plugged.start();
+    std::string inFlight = slow + "/app.bin";
+    sandbox.whileToolRuns(
+        [inFlight](pid_t tool) {
+            for (int tries = 0; tries < 1000 && access(inFlight.c_str(), F_OK) != 0; ++tries) {
+                usleep(10000);
+            }
+            usleep(300000);
+            kill(tool, SIGTERM);
+        },
+        [] {});
+    sandbox.endWithin(15000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--each"});
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(run.out, "copying app.bin to " + quick + "\n" + quick + ": flashed\ncopying app.bin to " + slow +
+                           "\nstopped: 1 of 2 boards have the image: " + quick + "\n");
+    EXPECT_EQ(sandbox.landedFiles(0), std::vector<std::string>{"app.bin"});
+    EXPECT_TRUE(sandbox.landedFiles(1).empty()) << "the copy in flight stayed";
+}
+
 // --json in every mode: standard output holds one JSON object a board (or a drive
 // listed), whatever bytes the board's directory holds; the lines for people go to
 // standard error.
@@ -71,6 +207,8 @@ TEST_P(BoardLineTest, GivesEveryOutcomeAsJsonLines)
         {"a single run", {"-I", "app.bin", "-O", "MIRELTO-BOARD/"}, false, 0,
          "ok|{0}|null|null|flashed|null|9|null\n"},
         {"--all", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"}, false, 0,
+         "ok|{0}|null|null|flashed|null|9|null\nok|{1}|null|null|flashed|null|9|null\n"},
+        {"--each", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--each", "--count", "2"}, true, 0,
          "ok|{0}|null|null|flashed|null|9|null\nok|{1}|null|null|flashed|null|9|null\n"},
         {"--list", {"-O", "MIRELTO-BOARD", "--list"}, false, 0, "ok|{0}|null|null|(missing)|(missing)|(missing)|(missing)\n"
                                                                "ok|{1}|null|null|(missing)|(missing)|(missing)|(missing)\n"},

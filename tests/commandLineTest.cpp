@@ -158,7 +158,7 @@ TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
 {
     const ToolBuild& build = GetParam();
     const std::string usage =
-        "usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all] [--wait SECONDS] [--verdict SECONDS]\n";
+        "usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all | --each [--count N]] [--wait SECONDS]\n";
     struct Question {
         std::vector<std::string> arguments;
         int exitCode;

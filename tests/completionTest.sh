@@ -153,7 +153,7 @@ expect "mirelto -I app.bin -O ST" "STICK/"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
-expect "mirelto -" "$(printf '%s\n' --all --help --json --list --name --verdict --version --wait -I -O -h | sort -u)"
+expect "mirelto -" "$(printf '%s\n' --all --count --each --help --json --list --name --verdict --version --wait -I -O -h | sort -u)"
 expect "mirelto --he" "--help"
 expect "mirelto --vers" "--version"
 expect "mirelto --a" "--all"
@@ -163,6 +163,10 @@ expect "mirelto -I app.bin --na" "--name"
 # The copy's name is the user's own: neither files nor drives are offered.
 expect "mirelto -I app.bin --name " ""
 expect "mirelto -O BOARD-01/ --verd" "--verdict"
+expect "mirelto -O BOARD-01/ --ea" "--each"
+expect "mirelto -O BOARD-01/ --each --cou" "--count"
+# A number of boards: neither files nor drives are offered.
+expect "mirelto -O BOARD-01/ --each --count " ""
 expect "mirelto -O BOARD-01/ --js" "--json"
 # Words begun with a quote or with an escaped blank.
 if [[ $shell == bash ]]; then
