@@ -186,7 +186,7 @@ int flashBoard(const ToolOptions& options, const char* pattern, MountMatch match
         }
         // A table that still lists it (a link put in place of its directory) is
         // looked at again a moment later, not over and over.
-        poll(nullptr, 0, 100);
+        awaitReady(nullptr, 0, millisecondsNow() + 100);
         MountMatch again = findDrive(pattern, waiting, waitUntil);
         if (alone) {
             match = again;

@@ -9,7 +9,6 @@
 #include "toolRecords.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -302,7 +301,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
             break;
         }
         long long wait = gone ? left : (left < kLookAgain ? left : kLookAgain);
-        awaitMountChange(watch, static_cast<int>(wait < INT_MAX ? wait : INT_MAX));
+        awaitMountChange(watch, millisecondsNow() + wait);
     }
     closeMountWatch(watch);
     eraseWaitLine(lineDrawn);

@@ -1,5 +1,6 @@
 #include "deviceCopy.h"
 
+#include "childProcess.h"
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
@@ -18,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 void makeOperandLocal(const char* path, const char* name, OperandField& operand)
@@ -208,14 +208,8 @@ void passOnCopyOutput(CopyOutput& output, const CopyTick& tick, int& writeError)
 // passed, or scp has printed something, which is passed on.
 void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick, int& writeError)
 {
-    pollfd waits[3] = {{signalWakeup(), POLLIN, 0}, {output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
-    // Without the wake-up pipe, look again a few times a second.
-    constexpr int kLookAgain = 100;
-    if (waits[0].fd < 0 && (timeout < 0 || timeout > kLookAgain)) {
-        timeout = kLookAgain;
-    }
-    poll(waits, 3, timeout);
-    clearSignalWakeups();
+    pollfd waits[2] = {{output.from[0], POLLIN, 0}, {output.from[1], POLLIN, 0}};
+    awaitReady(waits, 2, timeout < 0 ? -1 : millisecondsNow() + timeout);
     passOnCopyOutput(output, tick, writeError);
 }
 
@@ -299,9 +293,8 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
 // not reaped at once (a parent that does not wait) is waited for a short while only.
 void waitForEmptyGroup(pid_t group, int milliseconds)
 {
-    timespec pause = {0, 1000000};
     for (long long until = millisecondsNow() + milliseconds; millisecondsNow() < until && kill(-group, 0) == 0;) {
-        nanosleep(&pause, nullptr);
+        awaitReady(nullptr, 0, millisecondsNow() + 1);
     }
 }
 
@@ -352,7 +345,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
         // comes once the last of them has ended. Something that left the copy's
         // process group may hold it for longer: that is waited for a short while,
         // one wait for both.
-        awaitEndOfFile(lifeline[0], rest);
+        awaitPipeEnd(lifeline[0], restUntil);
         long long left = restUntil - millisecondsNow();
         waitForEmptyGroup(child, left > 0 ? static_cast<int>(left) : 0);
     }

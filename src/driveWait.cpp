@@ -6,7 +6,6 @@
 #include "terminalText.h"
 #include "timing.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -43,7 +42,7 @@ MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
     MountMatch match = findMountPoint(mountPattern);
     for (long long left = milliseconds; !match.found && left > 0 && caughtStopSignal() == 0;
          left = deadline - millisecondsNow()) {
-        awaitMountChange(watch, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+        awaitMountChange(watch, deadline);
         if (caughtStopSignal() == 0) {
             match = findMountPoint(mountPattern);
         }
@@ -89,7 +88,7 @@ void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil,
         if (left <= 0 || caughtStopSignal() != 0) {
             break;
         }
-        awaitMountChange(watch, static_cast<int>(left));
+        awaitMountChange(watch, millisecondsNow() + left);
         if (caughtStopSignal() != 0) {
             break;
         }

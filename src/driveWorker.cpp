@@ -1,12 +1,12 @@
 #include "driveWorker.h"
 
+#include "childProcess.h"
 #include "descriptors.h"
 #include "runSignals.h"
 #include "terminalText.h"
 #include "timing.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -212,7 +212,7 @@ void finishWorker(bool killed, long long milliseconds)
     }
     close(worker.requests);
     // Its end of the answers pipe goes with it.
-    bool ended = awaitEndOfFile(worker.answers, milliseconds);
+    bool ended = awaitPipeEnd(worker.answers, millisecondsNow() + milliseconds);
     if (!ended && !killed) {
         kill(worker.process, SIGKILL);
     }
@@ -224,7 +224,7 @@ void finishWorker(bool killed, long long milliseconds)
         if (reaped == worker.process || (reaped < 0 && errno != EINTR)) {
             break;
         }
-        poll(nullptr, 0, 1);
+        awaitReady(nullptr, 0, millisecondsNow() + 1);
     }
     worker = {-1, -1, -1, -1};
 }
@@ -282,15 +282,9 @@ DriveAnswer onDriveUntyped(DriveTask task, void* record, std::size_t size, long 
             leaveWorker(kEndAfterStopMilliseconds);
             return DriveAnswer::stopped;
         }
-        int timeout = -1;
-        if (deadline >= 0) {
-            long long left = deadline - millisecondsNow();
-            timeout = static_cast<int>(left <= 0 ? 0 : left < INT_MAX ? left : INT_MAX);
-        }
-        pollfd waits[2] = {{worker.answers, POLLIN, 0}, {signalWakeup(), POLLIN, 0}};
-        int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, timeout);
-        clearSignalWakeups();
-        if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP)) == 0) {
+        pollfd answers = {worker.answers, POLLIN, 0};
+        int ready = awaitReady(&answers, 1, deadline);
+        if (ready <= 0 || (answers.revents & (POLLIN | POLLHUP)) == 0) {
             // Only the worker's silence passes the deadline: what it said while the
             // tool itself was stopped (Ctrl-Z) is read first.
             if (deadline >= 0 && millisecondsNow() >= deadline) {

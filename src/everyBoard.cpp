@@ -407,16 +407,16 @@ int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOut
     return running;
 }
 
-// What a wait for the boards' runs watches: the signals' wake-up, the progress,
-// every run's output; and the mount table when watch is not -1. Returns how many.
-int boardWaits(pollfd (&waits)[2 * kBoardsMost + 3], int count, int progress, int watch)
+// What a wait for the boards' runs watches (the one wait adds the signals'
+// wake-up): the progress, the mount table (-1 for none), every run's output.
+// Returns how many.
+constexpr int kBoardWaitsMost = 2 * kBoardsMost + 2;
+static_assert(kBoardWaitsMost <= kAwaitedMost, "one wait watches every board");
+int boardWaits(pollfd (&waits)[kBoardWaitsMost], int count, int progress, int watch)
 {
     int watched = 0;
-    waits[watched++] = {signalWakeup(), POLLIN, 0};
     waits[watched++] = {progress, POLLIN, 0};
-    if (watch >= 0) {
-        waits[watched++] = {watch, POLLPRI, 0};
-    }
+    waits[watched++] = {watch, POLLPRI, 0};
     for (int board = 0; board < count; ++board) {
         for (int end : children[board].lines) {
             if (!children[board].ended && end >= 0) {
@@ -433,10 +433,9 @@ int boardWaits(pollfd (&waits)[2 * kBoardsMost + 3], int count, int progress, in
 void followBoards(int count, int progress, ProgressLine& line, bool prefixed)
 {
     for (;;) {
-        pollfd waits[2 * kBoardsMost + 3];
+        pollfd waits[kBoardWaitsMost];
         int watched = boardWaits(waits, count, progress, -1);
-        poll(waits, static_cast<nfds_t>(watched), 200);
-        clearSignalWakeups();
+        awaitReady(waits, watched, millisecondsNow() + 200);
         readProgress(progress, count, line);
         if (followBoardRuns(count, line, prefixed, nullptr) == 0) {
             return;
@@ -922,7 +921,7 @@ int flashEachBoard(const ToolOptions& options)
         if (!taking && running == 0) {
             break;
         }
-        pollfd waits[2 * kBoardsMost + 3];
+        pollfd waits[kBoardWaitsMost];
         int watched = boardWaits(waits, slots, progress[0], taking ? watch.descriptor : -1);
         long long timeout = 200;
         if (taking && waiting && quietUntil - millisecondsNow() < timeout) {
@@ -932,9 +931,8 @@ int flashEachBoard(const ToolOptions& options)
         if (taking && watch.descriptor < 0 && timeout > 100) {
             timeout = 100;
         }
-        poll(waits, static_cast<nfds_t>(watched), static_cast<int>(timeout));
-        lookAgain = watch.descriptor < 0 || (taking && (waits[2].revents & (POLLPRI | POLLERR)) != 0);
-        clearSignalWakeups();
+        awaitReady(waits, watched, millisecondsNow() + timeout);
+        lookAgain = watch.descriptor < 0 || (taking && (waits[1].revents & (POLLPRI | POLLERR)) != 0);
         readProgress(progress[0], slots, line);
         followBoardRuns(slots, line, true, tellEachOutcome);
         // A run that has ended leaves its slot: the signals go to the others first.

@@ -9,6 +9,6 @@ struct MountWatch {
 // Starts watching: every change from now on wakes the next wait.
 void openMountWatch(MountWatch& watch);
 // Waits until the mount table may have changed, a handled signal came (see
-// runSignals), or timeoutMilliseconds (0 or more) have passed.
-void awaitMountChange(MountWatch& watch, int timeoutMilliseconds);
+// runSignals' awaitReady), or deadline (a time of millisecondsNow()) has passed.
+void awaitMountChange(MountWatch& watch, long long deadline);
 void closeMountWatch(MountWatch& watch);

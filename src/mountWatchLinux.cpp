@@ -3,10 +3,9 @@
 #include "mountWatch.h"
 
 #include "runSignals.h"
+#include "timing.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 void openMountWatch(MountWatch& watch)
@@ -14,17 +13,13 @@ void openMountWatch(MountWatch& watch)
     watch.descriptor = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
 }
 
-void awaitMountChange(MountWatch& watch, int timeoutMilliseconds)
+void awaitMountChange(MountWatch& watch, long long deadline)
 {
-    pollfd waits[2] = {{signalWakeup(), POLLIN, 0}, {watch.descriptor, POLLPRI, 0}};
     // Without the table to watch, look again a few times a second.
-    constexpr int kLookAgain = 100;
-    int timeout = timeoutMilliseconds;
-    if (watch.descriptor < 0 && (timeout < 0 || timeout > kLookAgain)) {
-        timeout = kLookAgain;
-    }
-    poll(waits, watch.descriptor >= 0 ? 2 : 1, timeout);
-    clearSignalWakeups();
+    constexpr long long kLookAgain = 100;
+    long long lookAgainAt = millisecondsNow() + kLookAgain;
+    pollfd table = {watch.descriptor, POLLPRI, 0};
+    awaitReady(&table, 1, watch.descriptor < 0 && (deadline < 0 || deadline > lookAgainAt) ? lookAgainAt : deadline);
 }
 
 void closeMountWatch(MountWatch& watch)

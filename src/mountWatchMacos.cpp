@@ -4,12 +4,11 @@
 #include "mountWatch.h"
 
 #include "runSignals.h"
-
-#include <poll.h>
+#include "timing.h"
 
 namespace {
 
-constexpr int kLookAgain = 100;
+constexpr long long kLookAgain = 100;
 
 } // namespace
 
@@ -18,12 +17,10 @@ void openMountWatch(MountWatch& watch)
     watch.descriptor = -1;
 }
 
-void awaitMountChange(MountWatch& /*watch*/, int timeoutMilliseconds)
+void awaitMountChange(MountWatch& /*watch*/, long long deadline)
 {
-    int timeout = timeoutMilliseconds < 0 || timeoutMilliseconds > kLookAgain ? kLookAgain : timeoutMilliseconds;
-    pollfd wakeup = {signalWakeup(), POLLIN, 0};
-    poll(&wakeup, 1, timeout);
-    clearSignalWakeups();
+    long long lookAgainAt = millisecondsNow() + kLookAgain;
+    awaitReady(nullptr, 0, deadline < 0 || deadline > lookAgainAt ? lookAgainAt : deadline);
 }
 
 void closeMountWatch(MountWatch& /*watch*/) {}

@@ -3,6 +3,7 @@
 #include "timing.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -227,15 +228,49 @@ int caughtStopSignal()
     return stopSignal;
 }
 
-int signalWakeup()
+int awaitReady(pollfd* waits, int count, long long deadline)
 {
-    return wakeupPipe[0];
-}
-
-void clearSignalWakeups()
-{
-    char bytes[64];
-    while (wakeupPipe[0] >= 0 && read(wakeupPipe[0], bytes, sizeof bytes) > 0) {
+    // Without the wake-up pipe, a signal would go unseen: look again a few times a second.
+    constexpr long long kLookAgainMilliseconds = 100;
+    pollfd watched[kAwaitedMost + 1];
+    int given = count < kAwaitedMost ? count : kAwaitedMost;
+    for (int index = 0; index < given; ++index) {
+        watched[index] = {waits[index].fd, waits[index].events, 0};
+    }
+    int wakeup = wakeupPipe[0];
+    watched[given] = {wakeup, POLLIN, 0};
+    int total = given + (wakeup >= 0 ? 1 : 0);
+    for (;;) {
+        long long left = deadline < 0 ? -1 : deadline - millisecondsNow();
+        if (deadline >= 0 && left < 0) {
+            left = 0;
+        }
+        if (wakeup < 0 && (left < 0 || left > kLookAgainMilliseconds)) {
+            left = kLookAgainMilliseconds;
+        }
+        int ready = poll(watched, static_cast<nfds_t>(total), static_cast<int>(left < INT_MAX ? left : INT_MAX));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        bool woken = wakeup >= 0 && watched[given].revents != 0;
+        if (woken) {
+            char bytes[64];
+            while (read(wakeup, bytes, sizeof bytes) > 0) {
+            }
+        }
+        int readyGiven = 0;
+        for (int index = 0; index < given; ++index) {
+            waits[index].revents = watched[index].revents;
+            readyGiven += watched[index].revents != 0 ? 1 : 0;
+        }
+        // A timeout of poll's short of the deadline (one beyond what poll takes) waits on.
+        bool waitOn = ready == 0 && wakeup >= 0 && deadline >= 0 && millisecondsNow() < deadline;
+        if (ready < 0) {
+            return -1;
+        }
+        if (readyGiven > 0 || woken || !waitOn) {
+            return readyGiven;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <poll.h>
 #include <sys/types.h>
 
 // Installs the handlers with the stop signals and Ctrl-Z blocked; a signal that the
@@ -39,10 +40,17 @@ void passSignalsTo(pid_t group, const pid_t* pausing = nullptr, int pausingCount
 // The stop signal that came, or 0.
 int caughtStopSignal();
 
-// A descriptor that becomes readable when a handled signal comes, for a wait that
-// also waits for something else; clearSignalWakeups empties it.
-int signalWakeup();
-void clearSignalWakeups();
+// The most descriptors that one wait watches.
+constexpr int kAwaitedMost = 96;
+
+// The one wait of the tool: until one of the count descriptors of waits is ready
+// (poll's events, and its revents filled in), a handled signal comes (the wake-up
+// pipe that each handler writes into, emptied here), or deadline passes (a time of
+// millisecondsNow(); -1 for none). poll's EINTR is retried, and a deadline further
+// than poll's timeout reaches is waited for in turns. Without the wake-up (the
+// signals not taken over) it returns every 100 ms, so that its caller looks again.
+// Returns how many of waits are ready: 0 when none is, -1 when poll failed.
+int awaitReady(pollfd* waits, int count, long long deadline);
 
 // In a process that the tool forks to call on the drive: the stop signals and
 // Ctrl-Z get the caller's actions back (the tool answers for the run, and ends the

@@ -6,7 +6,3 @@
 
 // Milliseconds on a clock that only goes forward, from an unspecified start.
 long long millisecondsNow();
-
-// Waits up to milliseconds for the end of file of a pipe whose write ends the
-// tool's children hold: true once the last of them has closed it (ended).
-bool awaitEndOfFile(int descriptor, long long milliseconds);
