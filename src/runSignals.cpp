@@ -118,6 +118,9 @@ void pauseCopy(int)
     pause.sa_handler = pauseCopy;
     sigemptyset(&pause.sa_mask);
     sigaction(SIGTSTP, &pause, nullptr);
+    // The wait that the pause interrupted looks again at once (--all: a board's run
+    // that stopped meanwhile is continued).
+    wakeUp();
     errno = savedErrno;
 }
 
@@ -128,6 +131,7 @@ void resumeCopy(int)
     if (signalTarget > 0) {
         kill(-static_cast<pid_t>(signalTarget), SIGCONT);
     }
+    wakeUp();
     errno = savedErrno;
 }
 
