@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -103,8 +102,6 @@ void announceCopy(const char* sourcePath, const char* mountPoint)
     putShown(mountPoint, stdout);
     std::fputs("\n", stdout);
 }
-
-extern char** environ;
 
 namespace {
 
@@ -213,34 +210,6 @@ void waitForSignalOrOutput(int timeout, CopyOutput& output, const CopyTick& tick
     passOnCopyOutput(output, tick, writeError);
 }
 
-int startJob(pid_t& child, char** arguments, const sigset_t& childSignalMask, const CopyOutput& output)
-{
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (output.into[1] >= 0) {
-        posix_spawn_file_actions_adddup2(&files, output.into[0], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files, output.into[1], STDERR_FILENO);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &childSignalMask);
-    // A SIGCHLD that the caller ignores would make scp's own wait for cp fail.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    // The tool ignores SIGPIPE for itself; scp gets the caller's action.
-    if (!callerIgnored(SIGPIPE)) {
-        sigaddset(&defaults, SIGPIPE);
-    }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    int spawnError = posix_spawnp(&child, arguments[0], &files, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    return spawnError;
-}
-
 // Waits until scp has ended, without reaping it: while it is unreaped, neither its
 // process id nor its group's can pass to another process. The grace after a stop
 // signal runs from the first one; later ones do not lengthen it.
@@ -249,15 +218,9 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
     long long killAt = -1;
     long long tickAt = tick.call != nullptr ? millisecondsNow() + kCopyTickMilliseconds : -1;
     for (;;) {
-        siginfo_t ended = {};
-        if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT | WNOHANG) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (ended.si_pid == child) {
-            return 0;
+        int ended = childEnded(child);
+        if (ended != 0) {
+            return ended > 0 ? 0 : -1;
         }
         int timeout = -1;
         if (caughtStopSignal() != 0 && killAt != 0) {
@@ -267,7 +230,7 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
                 killAt = now + kStopGraceMilliseconds;
             }
             if (now >= killAt) {
-                kill(-child, SIGKILL);
+                killChild(child, true);
                 killAt = 0;
             } else {
                 timeout = static_cast<int>(killAt - now);
@@ -287,17 +250,6 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
     }
 }
 
-// A dying process gives its files back in no fixed order: the pipe's end of file can
-// come while another file of the same process (the source, the copy) is still open.
-// The copy has ended once its process group has no member left. A member that is
-// not reaped at once (a parent that does not wait) is waited for a short while only.
-void waitForEmptyGroup(pid_t group, int milliseconds)
-{
-    for (long long until = millisecondsNow() + milliseconds; millisecondsNow() < until && kill(-group, 0) == 0;) {
-        awaitReady(nullptr, 0, millisecondsNow() + 1);
-    }
-}
-
 } // namespace
 
 CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
@@ -313,7 +265,7 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     // No stop signal is lost while the copy's group is not yet known: they wait.
     blockStopSignals(true);
     pid_t child = 0;
-    int spawnError = startJob(child, arguments, callersSignalMask(), output);
+    int spawnError = startProgram(child, arguments, output.into);
     close(lifeline[1]);
     closeEnd(output.into[0]);
     closeEnd(output.into[1]);
@@ -336,9 +288,8 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
     int waitStatus = 0;
     if (waited == 0) {
         // Whatever of the copy outlives scp (cp, or what a wrapper started) ends now.
-        kill(-child, SIGKILL);
-        while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
+        killChild(child, true);
+        waitStatus = reapChild(child);
         int rest = caughtStopSignal() != 0 ? kRestOfStoppedCopyMilliseconds : kRestOfCopyMilliseconds;
         long long restUntil = millisecondsNow() + rest;
         // Every process of the copy holds the lifeline's write end: its end of file
@@ -346,8 +297,12 @@ CopyJobEnd runCopyJob(char** arguments, CopyTick tick)
         // process group may hold it for longer: that is waited for a short while,
         // one wait for both.
         awaitPipeEnd(lifeline[0], restUntil);
-        long long left = restUntil - millisecondsNow();
-        waitForEmptyGroup(child, left > 0 ? static_cast<int>(left) : 0);
+        // A dying process gives its files back in no fixed order: the pipe's end of
+        // file can come while another file of the same process (the source, the
+        // copy) is still open. The copy has ended once its process group has no
+        // member left. A member that is not reaped at once (a parent that does not
+        // wait) is waited for a short while only.
+        awaitGroupGone(child, restUntil);
     }
     close(lifeline[0]);
     // What the copy printed before its end; a part of it that a hung drive holds

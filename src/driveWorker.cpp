@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +49,8 @@ void* progressContextInTool = nullptr;
 // A task that is abandoned after a stop gets this long to end, so that a write-out
 // that the drive does not hold up sends nothing more before the copy is removed.
 constexpr long long kEndAfterStopMilliseconds = 500;
+// A worker whose pipes have ended is reaped within this long, or left to the system.
+constexpr long long kReapMilliseconds = 100;
 
 bool writeWhole(int descriptor, const void* data, std::size_t size)
 {
@@ -146,25 +147,11 @@ bool startWorker()
     for (int end : {requests[0], requests[1], answers[0], answers[1], messages[0], messages[1]}) {
         keepFromExec(end);
     }
-    std::fflush(nullptr);
-    // Until it is in a group of its own, a signal passed on to the tool's group (a
-    // board's run under --all) would reach it too: a Ctrl-Z then would stop it
-    // where nothing continues it. Such a signal waits, and is dropped there.
-    sigset_t everything;
-    sigset_t before;
-    sigfillset(&everything);
-    struct sigaction pauseBefore = {};
-    sigaction(SIGTSTP, nullptr, &pauseBefore);
-    sigprocmask(SIG_BLOCK, &everything, &before);
-    pid_t process = fork();
+    // A group of its own: the terminal's Ctrl-C, a caller's kill of the tool's
+    // group and a Ctrl-Z passed on to a board's run (--all) leave it to the tool,
+    // which ends it when it must.
+    pid_t process = startForkedChild(0);
     if (process == 0) {
-        // A group of its own: the terminal's Ctrl-C and a caller's kill of the
-        // tool's group leave it to the tool, which ends it when it must.
-        setpgid(0, 0);
-        signal(SIGTSTP, SIG_IGN);
-        sigaction(SIGTSTP, &pauseBefore, nullptr);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        defaultSignalsInChild();
         // Nothing of the tool's output: a worker left behind must not keep a pipe
         // or a log open after the tool has ended.
         int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -177,7 +164,6 @@ bool startWorker()
         closeAllBut(kept, 3);
         serve(requests[0], answers[1]);
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(requests[0]);
     close(answers[1]);
     close(messages[1]);
@@ -208,23 +194,19 @@ void relayMessages()
 void finishWorker(bool killed, long long milliseconds)
 {
     if (killed) {
-        kill(worker.process, SIGKILL);
+        killChild(worker.process, false);
     }
     close(worker.requests);
     // Its end of the answers pipe goes with it.
     bool ended = awaitPipeEnd(worker.answers, millisecondsNow() + milliseconds);
     if (!ended && !killed) {
-        kill(worker.process, SIGKILL);
+        killChild(worker.process, false);
     }
     relayMessages();
     close(worker.answers);
     close(worker.messages);
-    for (int tries = 0; ended && tries < 100; ++tries) {
-        pid_t reaped = waitpid(worker.process, nullptr, WNOHANG);
-        if (reaped == worker.process || (reaped < 0 && errno != EINTR)) {
-            break;
-        }
-        awaitReady(nullptr, 0, millisecondsNow() + 1);
+    if (ended) {
+        reapChildWithin(worker.process, millisecondsNow() + kReapMilliseconds);
     }
     worker = {-1, -1, -1, -1};
 }

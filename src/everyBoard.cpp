@@ -1,6 +1,7 @@
 #include "everyBoard.h"
 
 #include "boardRun.h"
+#include "childProcess.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "jsonLines.h"
@@ -55,7 +56,6 @@ BoardChild children[kBoardsMost];
 [[noreturn]] void runOneBoard(const ToolOptions& options, const BoardChild& child, int board, int out, int err,
                               int progress, int delivered, bool several, long long waitUntil)
 {
-    defaultSignalsInChild();
     // The JSON Lines are the caller's, written by the tool alone: a run that a
     // hanging drive holds must not keep them open.
     if (jsonLinesOutput() >= 0) {
@@ -305,7 +305,6 @@ bool startBoardRun(const ToolOptions& options, int board, int progress, long lon
                    pid_t& group)
 {
     BoardChild& child = children[board];
-    std::fflush(nullptr);
     int out[2];
     int err[2];
     int delivered[2];
@@ -313,9 +312,8 @@ bool startBoardRun(const ToolOptions& options, int board, int progress, long lon
     makePipe(err);
     makePipe(delivered);
     child.startedAt = millisecondsNow();
-    pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? fork() : -1;
+    pid_t process = out[0] >= 0 && err[0] >= 0 && delivered[0] >= 0 ? startForkedChild(group) : -1;
     if (process == 0) {
-        setpgid(0, group);
         runOneBoard(options, child, board, out[1], err[1], progress, delivered[1], several, waitUntil);
     }
     for (int end : {out[1], err[1], delivered[1]}) {
@@ -336,7 +334,6 @@ bool startBoardRun(const ToolOptions& options, int board, int progress, long lon
         child.status = 255 << 8;
         return false;
     }
-    setpgid(process, group);
     if (group == 0) {
         group = process;
     }
@@ -366,13 +363,6 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
     return started;
 }
 
-bool boardRunStopped(pid_t process)
-{
-    siginfo_t state = {};
-    return waitid(P_PID, static_cast<id_t>(process), &state, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
-           state.si_pid == process && state.si_code == CLD_STOPPED;
-}
-
 // One turn of following the boards' runs in slots 0 to count - 1: passes on their
 // lines, and the outcome of each one that has ended (not reaped: ended is set).
 // Returns how many still run.
@@ -385,8 +375,7 @@ int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOut
             continue;
         }
         siginfo_t ended = {};
-        bool exited = waitid(P_PID, static_cast<id_t>(child.process), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                      ended.si_pid == child.process;
+        bool exited = childEnded(child.process, &ended) == 1;
         for (int stream = 0; stream < 2; ++stream) {
             passOnOutput(child, stream, exited, line, prefixed);
         }
@@ -397,7 +386,7 @@ int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOut
             if (tellOutcome != nullptr) {
                 tellOutcome(child, outcome);
             }
-        } else if (boardRunStopped(child.process)) {
+        } else if (childStopped(child.process)) {
             // Between pauses every board's run goes on: one that stopped only
             // after the tool had continued them all would stay stopped for ever.
             kill(child.process, SIGCONT);
@@ -447,8 +436,7 @@ void followBoards(int count, int progress, ProgressLine& line, bool prefixed)
 void reapBoardRun(BoardChild& child)
 {
     if (child.process > 0) {
-        while (waitpid(child.process, &child.status, 0) < 0 && errno == EINTR) {
-        }
+        child.status = reapChild(child.process);
     }
     for (int end : {child.lines[0], child.lines[1], child.delivered}) {
         if (end >= 0) {
