@@ -2,6 +2,7 @@
 
 #include "boardVerdict.h"
 #include "copyOnBoard.h"
+#include "deadlines.h"
 #include "deviceCopy.h"
 #include "drive.h"
 #include "driveWait.h"
@@ -186,7 +187,7 @@ int flashBoard(const ToolOptions& options, const char* pattern, MountMatch match
         }
         // A table that still lists it (a link put in place of its directory) is
         // looked at again a moment later, not over and over.
-        awaitReady(nullptr, 0, millisecondsNow() + 100);
+        awaitReady(nullptr, 0, millisecondsNow() + kLookAgainMilliseconds);
         MountMatch again = findDrive(pattern, waiting, waitUntil);
         if (alone) {
             match = again;

@@ -1,5 +1,6 @@
 #include "boardVerdict.h"
 
+#include "deadlines.h"
 #include "driveWorker.h"
 #include "mountLookup.h"
 #include "mountWatch.h"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr const char kReportName[] = "FAIL.TXT";
 constexpr std::size_t kReportLineMost = 200;
-// Nothing tells when a file appears on a drive that stays: it is looked for again this often.
-constexpr int kLookAgain = 100;
-// A look at a drive that has not answered this long after the wait is over is given up.
-constexpr long long kLookBeyondWait = 1000;
 
 bool namesReport(const char* name)
 {
@@ -261,7 +258,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
         DriveAnswer answer = DriveAnswer::answered;
         if (!gone && now.heldListed) {
             noteAlongside(alongside, now.found);
-            answer = onDrive<lookForReport>(look, deadline + kLookBeyondWait, true);
+            answer = onDrive<lookForReport>(look, deadline + kLookBeyondVerdictMilliseconds, true);
             // A report is heard once it holds still: one that is being written is
             // looked at again.
             if (answer == DriveAnswer::answered && look.reported) {
@@ -285,7 +282,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
             std::memcpy(look.directory, now.directories[index], sizeof look.directory);
             look.mount = now.found.mounts[index];
             look.before = {};
-            answer = onDrive<lookForReport>(look, deadline + kLookBeyondWait, true);
+            answer = onDrive<lookForReport>(look, deadline + kLookBeyondVerdictMilliseconds, true);
             if (answer == DriveAnswer::answered && look.opened) {
                 verdict = look.reported ? -1 : 0;
                 left = 0;
@@ -300,7 +297,7 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
         if (left == 0 || answer == DriveAnswer::stopped) {
             break;
         }
-        long long wait = gone ? left : (left < kLookAgain ? left : kLookAgain);
+        long long wait = gone ? left : (left < kLookAgainMilliseconds ? left : kLookAgainMilliseconds);
         awaitMountChange(watch, millisecondsNow() + wait);
     }
     closeMountWatch(watch);

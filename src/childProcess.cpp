@@ -1,5 +1,6 @@
 #include "childProcess.h"
 
+#include "deadlines.h"
 #include "runSignals.h"
 #include "timing.h"
 
@@ -112,7 +113,7 @@ void reapChildWithin(pid_t child, long long deadline)
         if (reaped == child || (reaped < 0 && errno != EINTR) || millisecondsNow() >= deadline) {
             return;
         }
-        awaitReady(nullptr, 0, millisecondsNow() + 1);
+        awaitReady(nullptr, 0, millisecondsNow() + kChildLookMilliseconds);
     }
 }
 
@@ -135,6 +136,6 @@ bool awaitPipeEnd(int descriptor, long long deadline)
 void awaitGroupGone(pid_t group, long long deadline)
 {
     while (millisecondsNow() < deadline && kill(-group, 0) == 0) {
-        awaitReady(nullptr, 0, millisecondsNow() + 1);
+        awaitReady(nullptr, 0, millisecondsNow() + kChildLookMilliseconds);
     }
 }

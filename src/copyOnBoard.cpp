@@ -1,5 +1,6 @@
 #include "copyOnBoard.h"
 
+#include "deadlines.h"
 #include "driveWorker.h"
 #include "progressLine.h"
 #include "runSignals.h"
@@ -47,23 +48,13 @@ bool deviceAnswers(const HeldDrive& drive, int copy)
     return pread(copy, block, sizeof block, firstData - firstData % kBlock) >= 0 || errno == EINVAL;
 }
 
-// A write-out takes what the device takes, but a drive that says nothing for too
-// long does not answer. Each word of the write-out gives it 10 seconds for the
-// next, plus the time that the bytes it may still send before that word take at
-// 32 KiB/s, far below the slowest board's speed: where the system tells how far
-// the data has got (Linux), what is on its way; where it tells nothing (macOS's
-// one flush, and Linux's flush of the file system's records after the data), the
-// whole image, whose size those records grow with. On a drive mounted "sync" the
-// data is on the device before the write-out begins: the bound is the image's
-// size, never the time that the write-out has taken so far.
-constexpr long long kQuietMilliseconds = 10000;
-constexpr long long kSlowestBytesPerSecond = 32 * 1024;
+// A write-out's deadline from each word of its progress: see kWriteOutQuietMilliseconds.
 
 long long imageBytes = 0;
 
 long long nextWordWithin(long long untoldBytes)
 {
-    return kQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
+    return kWriteOutQuietMilliseconds + untoldBytes * 1000 / kSlowestBytesPerSecond;
 }
 
 void tellFlushProgress(long long written, long long total, void* /*context*/)
@@ -278,10 +269,6 @@ int writeOutAndJudgeCopy(const CopyJobEnd& job, const HeldDrive& drive, const ch
 
 namespace {
 
-// A look that takes longer is taken for a drive that does not answer: the line
-// stops moving rather than start worker after worker on a drive that hangs.
-constexpr long long kCopyLookMilliseconds = 1000;
-
 struct CopyLook {
     CopyPlace place;
     bool found;
@@ -387,9 +374,6 @@ void removeWhileDeviceAnswers(CopyName& record)
     }
 }
 
-// A drive that stalls holds every call on it for as long as it stalls: a stopped
-// run must still end soon after its stop.
-constexpr long long kRemovalDeadlineMilliseconds = 2000;
 
 } // namespace
 
@@ -405,7 +389,7 @@ void removeLeftoverCopy(const NameOnDrive& before, const HeldDrive& drive, const
     CopyName record = copyNameRecord(drive, copiedFileName);
     record.before = before;
     // A second stop does not cut the removal short: it is what the first one asked for.
-    if (onDrive<removeWhileDeviceAnswers>(record, driveDeadline(kRemovalDeadlineMilliseconds), false) !=
+    if (onDrive<removeWhileDeviceAnswers>(record, driveDeadline(kRemovalMilliseconds), false) !=
         DriveAnswer::answered) {
         reportNoAnswer(drive.mountPoint, "the partial copy may remain on it");
     }

@@ -1,6 +1,7 @@
 #include "deviceCopy.h"
 
 #include "childProcess.h"
+#include "deadlines.h"
 #include "runSignals.h"
 #include "sourceImage.h"
 #include "terminalText.h"
@@ -104,16 +105,6 @@ void announceCopy(const char* sourcePath, const char* mountPoint)
 }
 
 namespace {
-
-// A copy that has not ended this long after a stop signal (it ignores the signal,
-// or waits for a part of itself that does) is ended outright.
-constexpr long long kStopGraceMilliseconds = 3000;
-
-// How long the tool waits for what is left of a copy that has ended (see below).
-// After a stop the copy has had its time: a part of it that a hanging drive holds,
-// which not even SIGKILL can end, is waited for briefly.
-constexpr int kRestOfCopyMilliseconds = 2000;
-constexpr int kRestOfStoppedCopyMilliseconds = 500;
 
 // scp's standard output and error, as pipes whose read ends the tool holds: what
 // scp and cp print is passed on by the tool as it comes, and a cp that a hung drive

@@ -44,7 +44,6 @@ struct CopyTick {
     void* context;
     void (*makeWay)(void* context);
 };
-constexpr long long kCopyTickMilliseconds = 200;
 
 // Runs the program arguments[0], found on the search path, with arguments, and
 // returns once it and every process that it started have ended, calling tick

@@ -1,5 +1,6 @@
 #include "driveWait.h"
 
+#include "deadlines.h"
 #include "mountLookup.h"
 #include "mountWatch.h"
 #include "runSignals.h"
@@ -75,14 +76,13 @@ void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil,
             return;
         }
     }
-    constexpr long long kQuiet = 1000;
     takeOverSignals();
     blockStopSignals(false);
     // Watched before the table is read again: no mount can come unseen in between.
     MountWatch watch;
     openMountWatch(watch);
     findEveryMountPoint(mountPattern, boards);
-    long long quietUntil = millisecondsNow() + kQuiet;
+    long long quietUntil = millisecondsNow() + kQuietSecondMilliseconds;
     for (;;) {
         long long left = (quietUntil < waitUntil ? quietUntil : waitUntil) - millisecondsNow();
         if (left <= 0 || caughtStopSignal() != 0) {
@@ -95,7 +95,7 @@ void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil,
         EveryMatch& now = boardsNow;
         findEveryMountPoint(mountPattern, now);
         if (boardAppeared(boards, now)) {
-            quietUntil = millisecondsNow() + kQuiet;
+            quietUntil = millisecondsNow() + kQuietSecondMilliseconds;
         }
         boards.count = now.count;
         boards.tooMany = now.tooMany;

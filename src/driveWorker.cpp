@@ -1,6 +1,7 @@
 #include "driveWorker.h"
 
 #include "childProcess.h"
+#include "deadlines.h"
 #include "descriptors.h"
 #include "runSignals.h"
 #include "terminalText.h"
@@ -46,11 +47,6 @@ int answersInWorker = -1;
 DriveProgress progressInTool = nullptr;
 void* progressContextInTool = nullptr;
 
-// A task that is abandoned after a stop gets this long to end, so that a write-out
-// that the drive does not hold up sends nothing more before the copy is removed.
-constexpr long long kEndAfterStopMilliseconds = 500;
-// A worker whose pipes have ended is reaped within this long, or left to the system.
-constexpr long long kReapMilliseconds = 100;
 
 bool writeWhole(int descriptor, const void* data, std::size_t size)
 {
@@ -324,8 +320,6 @@ void closeTask(CloseRecord& record)
 {
     close(record.descriptor);
 }
-
-constexpr long long kCloseMilliseconds = 2000;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // open on the drive but its hold.
 #pragma once
 
+#include "deadlines.h"
 #include "drive.h"
 #include "toolRecords.h"
 
@@ -56,9 +57,6 @@ DriveAnswer onDrive(Record& record, long long deadline, bool stoppable, DrivePro
     static_assert(sizeof(Record) <= kDriveRecordMost, "a task's record is at most kDriveRecordMost bytes");
     return onDriveUntyped(runTaskOn<Record, task>, &record, sizeof record, deadline, stoppable, progress, context);
 }
-
-// How long a look at the drive (a stamp, a check of the copy) may take.
-constexpr long long kDriveLookMilliseconds = 10000;
 
 // A deadline milliseconds from now.
 long long driveDeadline(long long milliseconds);

@@ -2,6 +2,7 @@
 
 #include "boardRun.h"
 #include "childProcess.h"
+#include "deadlines.h"
 #include "deviceCopy.h"
 #include "driveWait.h"
 #include "jsonLines.h"
@@ -424,7 +425,7 @@ void followBoards(int count, int progress, ProgressLine& line, bool prefixed)
     for (;;) {
         pollfd waits[kBoardWaitsMost];
         int watched = boardWaits(waits, count, progress, -1);
-        awaitReady(waits, watched, millisecondsNow() + 200);
+        awaitReady(waits, watched, millisecondsNow() + kFollowBoardsMilliseconds);
         readProgress(progress, count, line);
         if (followBoardRuns(count, line, prefixed, nullptr) == 0) {
             return;
@@ -911,13 +912,13 @@ int flashEachBoard(const ToolOptions& options)
         }
         pollfd waits[kBoardWaitsMost];
         int watched = boardWaits(waits, slots, progress[0], taking ? watch.descriptor : -1);
-        long long timeout = 200;
+        long long timeout = kFollowBoardsMilliseconds;
         if (taking && waiting && quietUntil - millisecondsNow() < timeout) {
             timeout = quietUntil - millisecondsNow() > 0 ? quietUntil - millisecondsNow() : 0;
         }
         // Without the table to watch, look again a few times a second.
-        if (taking && watch.descriptor < 0 && timeout > 100) {
-            timeout = 100;
+        if (taking && watch.descriptor < 0 && timeout > kLookAgainMilliseconds) {
+            timeout = kLookAgainMilliseconds;
         }
         awaitReady(waits, watched, millisecondsNow() + timeout);
         lookAgain = watch.descriptor < 0 || (taking && (waits[1].revents & (POLLPRI | POLLERR)) != 0);

@@ -2,6 +2,7 @@
 // the tool's namespace has changed since the last poll; nothing is spent meanwhile.
 #include "mountWatch.h"
 
+#include "deadlines.h"
 #include "runSignals.h"
 #include "timing.h"
 
@@ -16,8 +17,7 @@ void openMountWatch(MountWatch& watch)
 void awaitMountChange(MountWatch& watch, long long deadline)
 {
     // Without the table to watch, look again a few times a second.
-    constexpr long long kLookAgain = 100;
-    long long lookAgainAt = millisecondsNow() + kLookAgain;
+    long long lookAgainAt = millisecondsNow() + kLookAgainMilliseconds;
     pollfd table = {watch.descriptor, POLLPRI, 0};
     awaitReady(&table, 1, watch.descriptor < 0 && (deadline < 0 || deadline > lookAgainAt) ? lookAgainAt : deadline);
 }

@@ -3,14 +3,9 @@
 // wait looks again every 100 ms, and no sooner.
 #include "mountWatch.h"
 
+#include "deadlines.h"
 #include "runSignals.h"
 #include "timing.h"
-
-namespace {
-
-constexpr long long kLookAgain = 100;
-
-} // namespace
 
 void openMountWatch(MountWatch& watch)
 {
@@ -19,7 +14,7 @@ void openMountWatch(MountWatch& watch)
 
 void awaitMountChange(MountWatch& /*watch*/, long long deadline)
 {
-    long long lookAgainAt = millisecondsNow() + kLookAgain;
+    long long lookAgainAt = millisecondsNow() + kLookAgainMilliseconds;
     awaitReady(nullptr, 0, deadline < 0 || deadline > lookAgainAt ? lookAgainAt : deadline);
 }
 

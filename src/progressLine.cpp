@@ -1,5 +1,6 @@
 #include "progressLine.h"
 
+#include "deadlines.h"
 #include "terminalText.h"
 #include "timing.h"
 
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr long long kRedrawInterval = 200;
 
 int reportTo = -1;
 int reportedBoard = 0;
@@ -51,7 +50,7 @@ void drawProgress(long long written, long long total, void* context)
     long long now = millisecondsNow();
     // A job sent to the background stops drawing, as git's progress does.
     bool same = line.shown && written == line.drawnWritten && total == line.drawnTotal && line.copying == line.drawnCopying;
-    if (!line.onTerminal || same || (line.shown && now - line.lastDrawn < kRedrawInterval) ||
+    if (!line.onTerminal || same || (line.shown && now - line.lastDrawn < kRedrawMilliseconds) ||
         !inForeground(STDERR_FILENO)) {
         return;
     }

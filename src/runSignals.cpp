@@ -1,5 +1,6 @@
 #include "runSignals.h"
 
+#include "deadlines.h"
 #include "timing.h"
 
 #include <cerrno>
@@ -62,15 +63,13 @@ void catchChildEnd(int)
 // stopped after many seconds (held in a call that the kernel does not interrupt).
 void awaitPausingMembers()
 {
-    constexpr long long kWaitMostMilliseconds = 10000;
-    constexpr long long kSendAgainMilliseconds = 100;
     timespec pause = {0, 1000000};
     long long start = millisecondsNow();
-    long long sendAgainAt = start + kSendAgainMilliseconds;
-    for (long long now = start; now - start <= kWaitMostMilliseconds && stopSignal == 0; now = millisecondsNow()) {
+    long long sendAgainAt = start + kLookAgainMilliseconds;
+    for (long long now = start; now - start <= kPauseMembersMostMilliseconds && stopSignal == 0; now = millisecondsNow()) {
         bool sendAgain = now >= sendAgainAt;
         if (sendAgain) {
-            sendAgainAt = now + kSendAgainMilliseconds;
+            sendAgainAt = now + kLookAgainMilliseconds;
         }
         bool allStopped = true;
         for (int index = 0; index < pausingMemberCount; ++index) {
@@ -235,7 +234,6 @@ int caughtStopSignal()
 int awaitReady(pollfd* waits, int count, long long deadline)
 {
     // Without the wake-up pipe, a signal would go unseen: look again a few times a second.
-    constexpr long long kLookAgainMilliseconds = 100;
     pollfd watched[kAwaitedMost + 1];
     int given = count < kAwaitedMost ? count : kAwaitedMost;
     for (int index = 0; index < given; ++index) {
