@@ -133,19 +133,18 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
     keepInWorker(drive.hold);
     // From here to the end a stop signal is the run's to answer: it stops the copy
     // or the write-out, and the run ends by it once the copy is taken off the drive.
-    takeOverSignals();
-    blockStopSignals(false);
-    int status = copyOntoHeldDrive(sourcePath, drive, run, writeError);
-    endDriveWorker();
-    releaseDrive(drive);
-    bool written = outputWritten(writeError);
-    if (!written || writeError != 0) {
-        errno = writeError;
-        std::perror("write");
-        status = -1;
-    }
-    giveBackSignals();
-    return status;
+    return withRunSignals(StopSignals::answered, [&] {
+        int status = copyOntoHeldDrive(sourcePath, drive, run, writeError);
+        endDriveWorker();
+        releaseDrive(drive);
+        bool written = outputWritten(writeError);
+        if (!written || writeError != 0) {
+            errno = writeError;
+            std::perror("write");
+            status = -1;
+        }
+        return status;
+    });
 }
 
 namespace {

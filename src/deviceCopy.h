@@ -50,6 +50,6 @@ struct CopyTick {
 // meanwhile when it has a call. What they print reaches the tool's standard output
 // and error through pipes of the tool's, passed on as it comes, so that a part of
 // the copy that a hung drive holds after the run keeps none of the caller's open.
-// The run's signals must have been taken over (takeOverSignals). A copy that has
+// The run's signals must have been taken over (withRunSignals). A copy that has
 // not ended 3 seconds after a stop signal came is killed.
 CopyJobEnd runCopyJob(char** arguments, CopyTick tick = {nullptr, nullptr, nullptr});

@@ -31,10 +31,10 @@ bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
 
 } // namespace
 
-MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
+namespace {
+
+MountMatch awaitDrive(const char* mountPattern, long long milliseconds)
 {
-    takeOverSignals();
-    blockStopSignals(false);
     // Watched before the table is read again: no mount can come unseen in between.
     MountWatch watch;
     openMountWatch(watch);
@@ -50,8 +50,14 @@ MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
     }
     closeMountWatch(watch);
     eraseWaitLine(lineDrawn);
-    giveBackSignals();
     return match;
+}
+
+} // namespace
+
+MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
+{
+    return withRunSignals(StopSignals::answered, [&] { return awaitDrive(mountPattern, milliseconds); });
 }
 
 MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil)
@@ -64,20 +70,11 @@ MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil
     return match;
 }
 
-void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil, EveryMatch& boards)
+namespace {
+
+// Looks again until no new board has appeared for a second, within waitUntil.
+void awaitQuietSecond(const char* mountPattern, long long waitUntil, EveryMatch& boards)
 {
-    findEveryMountPoint(mountPattern, boards);
-    if (!waiting) {
-        return;
-    }
-    if (boards.count == 0) {
-        MountMatch first = waitForDrive(mountPattern, waitUntil - millisecondsNow());
-        if (!first.found) {
-            return;
-        }
-    }
-    takeOverSignals();
-    blockStopSignals(false);
     // Watched before the table is read again: no mount can come unseen in between.
     MountWatch watch;
     openMountWatch(watch);
@@ -104,5 +101,21 @@ void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil,
         std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
     }
     closeMountWatch(watch);
-    giveBackSignals();
+}
+
+} // namespace
+
+void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil, EveryMatch& boards)
+{
+    findEveryMountPoint(mountPattern, boards);
+    if (!waiting) {
+        return;
+    }
+    if (boards.count == 0) {
+        MountMatch first = waitForDrive(mountPattern, waitUntil - millisecondsNow());
+        if (!first.found) {
+            return;
+        }
+    }
+    withRunSignals(StopSignals::answered, [&] { awaitQuietSecond(mountPattern, waitUntil, boards); });
 }

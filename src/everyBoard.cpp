@@ -554,55 +554,22 @@ int flashOneBoardAsJson(const ToolOptions& options)
     EveryMatch& boards = foundBoards;
     boards.count = 1;
     std::memcpy(boards.mountPoints[0], match.mountPoint, sizeof boards.mountPoints[0]);
-    takeOverSignals();
-    runBoards(options, boards, waitUntil, true);
-    const BoardChild& child = children[0];
-    bool written = standardOutputWritten() && jsonLinesWritten();
-    giveBackSignals();
-    return written && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0 ? 0 : -1;
+    return withRunSignals(StopSignals::held, [&] {
+        runBoards(options, boards, waitUntil, true);
+        const BoardChild& child = children[0];
+        bool written = standardOutputWritten() && jsonLinesWritten();
+        return written && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0 ? 0 : -1;
+    });
 }
 
-int flashEveryBoard(const ToolOptions& options)
+namespace {
+
+// The boards' runs of flashEveryBoard, with the run's signals taken over.
+int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long waitUntil)
 {
-    // What every board's run needs is checked once, before any starts, and said once.
-    SourceImage source;
-    if (!copyNeedsAtHand(options.sourcePath, source)) {
-        return -1;
-    }
-    // Each board's cp reads the source anew: a pipe would give each board a piece.
-    if (!source.noted) {
-        printShown("", options.sourcePath,
-                   " is not a regular file, and --all reads the source once for each board: write it to a file and "
-                   "give that: nothing was copied\n");
-        return -1;
-    }
-    long long waitUntil = millisecondsNow() + options.waitMilliseconds;
-    EveryMatch& boards = foundBoards;
-    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, waitUntil, boards);
-    if (boards.count == 0 && boards.tooLong == 0) {
-        reportNotFound(options.mountPattern, true);
-        return -1;
-    }
-    bool tooMany = boards.tooMany || boards.count > kBoardsMost;
-    if (tooMany) {
-        printShown("more boards match ", options.mountPattern, "");
-        std::printf(" than one run flashes (%d): nothing was copied\n", kBoardsMost);
-    }
-    // A board that cannot be flashed would go without the image unsaid.
-    if (boards.tooLong > 0) {
-        reportTooLong(options.mountPattern, "nothing was copied");
-    }
-    if (tooMany || boards.tooLong > 0) {
-        return -1;
-    }
-    if (boards.count == 1 && jsonLinesOutput() < 0) {
-        return flashBoardAt(options, boards.mountPoints[0], boardRunOf(options), waitUntil);
-    }
-    takeOverSignals();
     if (boards.count == 1) {
         runBoards(options, boards, waitUntil, true);
         bool written = standardOutputWritten() && jsonLinesWritten();
-        giveBackSignals();
         return written && WIFEXITED(children[0].status) && WEXITSTATUS(children[0].status) == 0 ? 0 : -1;
     }
     // The copying lines come first; where they cannot be written, as for one board,
@@ -611,7 +578,6 @@ int flashEveryBoard(const ToolOptions& options)
         announceCopy(options.sourcePath, boards.mountPoints[board]);
     }
     if (!standardOutputWritten()) {
-        giveBackSignals();
         return -1;
     }
     runBoards(options, boards, waitUntil, false);
@@ -649,8 +615,48 @@ int flashEveryBoard(const ToolOptions& options)
     // Every board has been judged: a summary that did not reach the caller fails the
     // run, though the images stay.
     bool written = standardOutputWritten() && jsonLinesWritten();
-    giveBackSignals();
     return written && flashed == boards.count ? 0 : -1;
+}
+
+} // namespace
+
+int flashEveryBoard(const ToolOptions& options)
+{
+    // What every board's run needs is checked once, before any starts, and said once.
+    SourceImage source;
+    if (!copyNeedsAtHand(options.sourcePath, source)) {
+        return -1;
+    }
+    // Each board's cp reads the source anew: a pipe would give each board a piece.
+    if (!source.noted) {
+        printShown("", options.sourcePath,
+                   " is not a regular file, and --all reads the source once for each board: write it to a file and "
+                   "give that: nothing was copied\n");
+        return -1;
+    }
+    long long waitUntil = millisecondsNow() + options.waitMilliseconds;
+    EveryMatch& boards = foundBoards;
+    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, waitUntil, boards);
+    if (boards.count == 0 && boards.tooLong == 0) {
+        reportNotFound(options.mountPattern, true);
+        return -1;
+    }
+    bool tooMany = boards.tooMany || boards.count > kBoardsMost;
+    if (tooMany) {
+        printShown("more boards match ", options.mountPattern, "");
+        std::printf(" than one run flashes (%d): nothing was copied\n", kBoardsMost);
+    }
+    // A board that cannot be flashed would go without the image unsaid.
+    if (boards.tooLong > 0) {
+        reportTooLong(options.mountPattern, "nothing was copied");
+    }
+    if (tooMany || boards.tooLong > 0) {
+        return -1;
+    }
+    if (boards.count == 1 && jsonLinesOutput() < 0) {
+        return flashBoardAt(options, boards.mountPoints[0], boardRunOf(options), waitUntil);
+    }
+    return withRunSignals(StopSignals::held, [&] { return flashFoundBoards(options, boards, waitUntil); });
 }
 
 namespace {
@@ -855,24 +861,9 @@ void printListed(const char* separator, const PathField (&list)[kMatchesMost], i
     }
 }
 
-} // namespace
-
-int flashEachBoard(const ToolOptions& options)
+// The boards' runs of flashEachBoard, with the run's signals taken over.
+int followEachBoard(const ToolOptions& options)
 {
-    // What every board's run needs is checked once, before any starts, and said once.
-    SourceImage source;
-    if (!copyNeedsAtHand(options.sourcePath, source)) {
-        return -1;
-    }
-    if (!source.noted) {
-        printShown("", options.sourcePath,
-                   " is not a regular file, and --each reads the source once for each board: write it to a file and "
-                   "give that: nothing was copied\n");
-        return -1;
-    }
-    everyImageSize = imageSizeOf(options.sourcePath);
-    takeOverSignals();
-    blockStopSignals(false);
     int progress[2];
     makePipe(progress);
     for (int end : progress) {
@@ -960,6 +951,24 @@ int flashEachBoard(const ToolOptions& options)
         std::printf("\n");
     }
     bool written = standardOutputWritten() && jsonLinesWritten() && !eachLine.outputFailed;
-    giveBackSignals();
     return written && !none && eachLine.flashed == eachLine.done ? 0 : -1;
+}
+
+} // namespace
+
+int flashEachBoard(const ToolOptions& options)
+{
+    // What every board's run needs is checked once, before any starts, and said once.
+    SourceImage source;
+    if (!copyNeedsAtHand(options.sourcePath, source)) {
+        return -1;
+    }
+    if (!source.noted) {
+        printShown("", options.sourcePath,
+                   " is not a regular file, and --each reads the source once for each board: write it to a file and "
+                   "give that: nothing was copied\n");
+        return -1;
+    }
+    everyImageSize = imageSizeOf(options.sourcePath);
+    return withRunSignals(StopSignals::answered, [&] { return followEachBoard(options); });
 }

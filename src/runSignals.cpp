@@ -300,7 +300,7 @@ void defaultSignalsInChild()
     sigprocmask(SIG_SETMASK, &callersMask, nullptr);
 }
 
-void giveBackSignals()
+void giveBackSignalsEndingByStop()
 {
     if (!takenOver) {
         return;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/types.h>
+#include <type_traits>
 
 // Installs the handlers with the stop signals and Ctrl-Z blocked; a signal that the
 // caller set to be ignored (nohup) stays ignored. SIGCHLD gets a handler and is
@@ -18,6 +19,7 @@
 // background) would stop the writer for ever.
 // SIGPIPE is ignored for the tool alone, so that output into a reader that has gone
 // is a failure to report, not the end of the tool before it has tidied up.
+// Called by withRunSignals alone.
 void takeOverSignals();
 
 // The mask that the caller gave the tool, for what the tool starts.
@@ -58,5 +60,30 @@ int awaitReady(pollfd* waits, int count, long long deadline);
 void defaultSignalsInChild();
 
 // Gives the caller's actions and mask back, and ends the tool by the stop signal
-// that came, if one did.
-void giveBackSignals();
+// that came, if one did: it returns only when none came.
+void giveBackSignalsEndingByStop();
+
+// Whether the stop signals are answered from the take-over on, or held (blocked)
+// until the phase lets them through with blockStopSignals(false): --all holds them
+// until the boards' group is known, so that none is lost on the way.
+enum class StopSignals { answered, held };
+
+// The one place where the run's signals are taken over and given back: runs
+// phase() with them taken over, then gives them back and, when a stop signal came
+// meanwhile, ends the tool by it. Returns what phase returned.
+template <typename Phase>
+auto withRunSignals(StopSignals stops, Phase phase) -> decltype(phase())
+{
+    takeOverSignals();
+    if (stops == StopSignals::answered) {
+        blockStopSignals(false);
+    }
+    if constexpr (std::is_void_v<decltype(phase())>) {
+        phase();
+        giveBackSignalsEndingByStop();
+    } else {
+        auto result = phase();
+        giveBackSignalsEndingByStop();
+        return result;
+    }
+}
