@@ -449,6 +449,9 @@ void expectEndsWithinBound(const Hang& row, const char* binary)
                               "mv stopped.new stopped; kill -TERM $(cat tool.pid)");
     }
     ToolRun run = sandbox.run("/bin/bash", {script});
+    if (row.scpNeverStarts) {
+        EXPECT_NE(access(scpStarted.c_str(), F_OK), 0) << "scp started on a drive that did not answer";
+    }
     EXPECT_EQ(run.out, (row.everyBoard ? "copying app.bin to " + other + "\n" : "") + "copying app.bin to " + drive +
                            "\n" + replaceAll(row.line, "{D}", drive) + "status " + std::to_string(row.exitCode) + "\n")
         << run.err;
@@ -460,9 +463,6 @@ void expectEndsWithinBound(const Hang& row, const char* binary)
     EXPECT_LT(std::atoll(run.err.c_str() + took + 5), row.mostMilliseconds) << "the run outlasted its bound: " << run.err;
     EXPECT_EQ(run.err.find("never hung"), std::string::npos);
     EXPECT_EQ(run.err.find("stayed open"), std::string::npos) << "what the tool left behind holds the pipe";
-    if (row.scpNeverStarts) {
-        EXPECT_NE(access(scpStarted.c_str(), F_OK), 0) << "scp started on a drive that did not answer";
-    }
 }
 
 // The rows with a stop, those without, and those where the drive hangs before

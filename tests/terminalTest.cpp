@@ -158,6 +158,14 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
         {"a mount directory in the copying line and in the drive-gone line",
          "MIRELTO_TEST_AFTER_LISTING=\"mount -t tmpfs other-drive '${board%/*}' && mkdir '$board'\" LD_PRELOAD=\"$hooks\" \"$tool\" -I app.bin -O \"OARD${c}\"",
          "copying app.bin to {D}\nthe drive at {D} went away before the copy\n"},
+        // A board's line under --all, passed on with its directory in front, and the
+        // last line; the second board's drive goes between the look and its run.
+        {"a board's line under --all",
+         "mkdir -p \"${board}2\" && mount -t tmpfs second-drive \"${board}2\" && MIRELTO_TEST_AFTER_LISTING=\"umount '${board}2'\" "
+         "MIRELTO_TEST_AFTER_LISTING_NTH=$listings LD_PRELOAD=\"$hooks\" \"$tool\" -I app.bin -O \"OARD${c}\" --all",
+         "copying app.bin to {D}\ncopying app.bin to {D}2\n{D}2: the drive at {D}2 went away before the copy\n"
+         "1 of 2 boards flashed; failed: {D}2\n",
+         true},
     };
     for (const Line& row : lines) {
         SCOPED_TRACE(row.what);
@@ -173,9 +181,10 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
                 sandbox.addDrive("mnt/" + controls + "0000/" + std::string(250, 'p'));
             }
             sandbox.writeFile(sandbox.workPath("app.bin"), image(4096));
+            // The macOS stand-in reads the table twice for one listing: to count, then to fill.
             sandbox.writeFile(sandbox.workPath("line.sh"), "c=$(printf '" + printfControls + "')\nboard='" +
                               sandbox.path("mnt/BOARD") + "'\"$c\"\nhooks='" MIRELTO_TEST_HOOKS "'\nexport ASAN_OPTIONS=verify_asan_link_order=0\n" +
-                              row.command + "\n");
+                              "listings=" + (GetParam().macos ? "2" : "1") + "\n" + row.command + "\n");
             std::string out = row.out;
             std::string unknown = GetParam().macos ? "error: unknown option " : "unknown option ";
             for (const auto& place : {std::make_pair(std::string("{U}"), unknown),
