@@ -912,7 +912,8 @@ TEST_P(BoardTest, LetsGoOfTheDriveThatWent)
 // counts every board's whole image from the start; it tells how far the copies
 // have got while any board still copies (a board past its copy counts whole),
 // then how far the write-outs have got (a board that has finished counts whole),
-// and never goes back.
+// and never goes back. A board's line (cp's word, a second into the long copy)
+// gets a row of its own: the line makes way for it.
 TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
 {
     if (std::system("command -v tmux >/dev/null") != 0) {
@@ -923,8 +924,10 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
     sandbox.writeFile(source, firmwareImage());
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD", source, "never");
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD1", source, "never", 512 << 10);
-    sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD2", source, "never", 512 << 10, "sync");
+    std::string syncBoard = sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD2", source, "never", 512 << 10, "sync");
     sandbox.addEmulatedBoard("media/ana/MIRELTO-BOARD3", source, "never", 128 << 10);
+    sandbox.wrapCp("case \"$*\" in *MIRELTO-BOARD2/*) ( sleep 1; echo 'cp: a word from cp' >&2 ) & ;; esac\n"
+                   "\"$REAL_CP\" \"$@\"; copied=$?; wait; exit $copied");
     std::string script = sandbox.path("terminal.sh");
     sandbox.writeFile(script, "set -u\n"
         "tmux -S tmux.socket new-session -d -x 150 -y 20 'tool=" + std::string(binary()) +
@@ -964,6 +967,8 @@ TEST_P(BoardTest, ShowsOneProgressLineForEveryBoard)
         EXPECT_GE(writeShares.back(), 75) << "the boards that had finished did not count whole: " << during;
     }
     std::vector<std::string> after = screenLines(readFile(sandbox.workPath("after")));
+    EXPECT_NE(std::find(after.begin(), after.end(), syncBoard + ": cp: a word from cp"), after.end())
+        << "the board's line was not given a row of its own: " << readFile(sandbox.workPath("after"));
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], "4 of 4 boards flashed");
     for (const std::string& line : after) {
