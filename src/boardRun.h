@@ -1,4 +1,9 @@
-// One board's run, from holding its drive to the run's status.
+// One board's run, from the lookup of its drive to the run's status: finding or
+// waiting for the drive (driveWait), the hold, the look before the copy, the
+// announcement and scp (deviceCopy), the check, write-out and removal of the copy
+// (copyOnBoard), the verdict (boardVerdict), and the look again after a drive that
+// went before it was held. The single run (mirelto) and each board of --all
+// (everyBoard) run here.
 #pragma once
 
 #include "toolRecords.h"

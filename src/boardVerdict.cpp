@@ -100,7 +100,7 @@ void lookForReport(ReportLook& look)
 ReportLook reportLookRecord(const HeldDrive& drive, const char* copiedFileName)
 {
     ReportLook look = {};
-    look.place = copyPlace(drive, copiedFileName);
+    look.place = copyPlaceRecord(drive, copiedFileName);
     return look;
 }
 

@@ -90,7 +90,7 @@ CopyOnDrive copyOnDriveRecord(const HeldDrive& drive, const char* copiedFileName
                               long long size)
 {
     CopyOnDrive record = {};
-    record.place = copyPlace(drive, copiedFileName);
+    record.place = copyPlaceRecord(drive, copiedFileName);
     record.sizeWanted = size;
     return record;
 }
@@ -305,7 +305,7 @@ void makeWayForCopyOutput(void* context)
 void watchCopy(CopyWatch& watch, const HeldDrive& drive, const char* copiedFileName,
                long long total)
 {
-    watch.place = copyPlace(drive, copiedFileName);
+    watch.place = copyPlaceRecord(drive, copiedFileName);
     watch.total = total;
     watch.line = startProgress(copiedFileName);
     watch.line.copying = true;
@@ -346,7 +346,7 @@ struct CopyName {
 CopyName copyNameRecord(const HeldDrive& drive, const char* copiedFileName)
 {
     CopyName record = {};
-    record.place = copyPlace(drive, copiedFileName);
+    record.place = copyPlaceRecord(drive, copiedFileName);
     return record;
 }
 

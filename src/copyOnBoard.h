@@ -1,6 +1,8 @@
 // Every task on the copy on the board's drive, beside the code that sends it to
 // the drive's worker: the look before the copy, the look while scp writes it, the
-// check and the write-out after it, and the removal of a failed run's copy.
+// check and the write-out after it, and the removal of a failed run's copy. Each
+// call on the drive goes to the worker (driveWorker), which makes the platform's
+// calls (drive.h); boardRun calls these in the order of the run.
 #pragma once
 
 #include "deviceCopy.h"

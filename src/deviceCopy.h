@@ -1,4 +1,8 @@
-// Announcing the copy and having the host's scp make it.
+// Announcing the copy and having the host's scp make it: what scp and cp need at
+// hand, scp's operands, and scp as a job (a process group of its own, its output
+// passed on, the stop signals passed to it, the wait for every process of it).
+// It knows nothing of the drive: a look at the copy while scp runs comes in as a
+// tick (see copyOnBoard).
 #pragma once
 
 #include "sourceImage.h"

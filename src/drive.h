@@ -40,7 +40,7 @@ struct CopyPlace {
     PathField copiedFileName;
 };
 
-inline CopyPlace copyPlace(const HeldDrive& drive, const char* copiedFileName)
+inline CopyPlace copyPlaceRecord(const HeldDrive& drive, const char* copiedFileName)
 {
     CopyPlace place = {};
     place.drive = drive;

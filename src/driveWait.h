@@ -1,6 +1,7 @@
 // Finding the boards' drives, and waiting for them to be mounted (--wait):
 // bootloaders show their drive a moment after a button press or a reset. The
-// single run and --all find and wait with this code alike.
+// single run and --all find and wait with this code alike, over the search
+// (mountLookup) and the table's watch (mountWatch).
 #pragma once
 
 #include "toolRecords.h"

@@ -4,7 +4,8 @@
 // worker in the kernel, where not even SIGKILL ends it; the tool then leaves it
 // behind, holding none of the tool's output nor any other of its descriptors, and
 // goes on (a new worker takes the next task). The tool's own process keeps nothing
-// open on the drive but its hold.
+// open on the drive but its hold. The worker knows nothing of copies: its callers
+// (copyOnBoard, boardVerdict) bring each task and its record.
 #pragma once
 
 #include "deadlines.h"

@@ -1,4 +1,5 @@
-// The entry point's command-line scan.
+// The entry point: the command-line scan, then one board's run (boardRun), or
+// --all and --list (everyBoard).
 #pragma once
 
 #include "toolRecords.h"
