@@ -9,7 +9,6 @@
 #pragma once
 
 #include "deadlines.h"
-#include "drive.h"
 #include "toolRecords.h"
 
 #include <cstddef>
