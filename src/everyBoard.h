@@ -1,5 +1,5 @@
-// Many boards of one kind in one run (--all), and the list of those that a fragment
-// matches (--list). The boards are found as the single run finds its one
+// Many boards of one kind in one run (--all, --each), and the list of those that a
+// fragment matches (--list). The boards are found as the single run finds its one
 // (driveWait), and each board's run is the single run's (boardRun), in a process
 // of its own.
 #pragma once

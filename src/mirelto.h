@@ -1,5 +1,5 @@
 // The entry point: the command-line scan, then one board's run (boardRun), or
-// --all and --list (everyBoard).
+// --all, --each and --list (everyBoard).
 #pragma once
 
 #include "toolRecords.h"
