@@ -61,6 +61,8 @@ void catchChildEnd(int)
 // times a second. A stop signal that comes meanwhile ends the wait, so that the
 // members are continued and can act on it, and so does a member that has not
 // stopped after many seconds (held in a call that the kernel does not interrupt).
+// It runs in the handler: the one wait would empty the wake-up that is meant for
+// the wait that the Ctrl-Z interrupted, so it pauses by itself.
 void awaitPausingMembers()
 {
     timespec pause = {0, 1000000};

@@ -2,7 +2,9 @@
 // signal (SIGTERM, SIGINT, SIGHUP, SIGALRM) is caught and passed on to the copy's
 // process group while it runs, and the tool ends by it once it has tidied up, so
 // that it never ends with any of the copy still writing to the board behind it.
-// Ctrl-Z and fg pause and resume the copy with the tool.
+// Ctrl-Z and fg pause and resume the copy with the tool. The signals are taken
+// over and given back in one place (withRunSignals), and every wait of the tool
+// is the one here (awaitReady), which a handled signal wakes. Calls only the clock.
 #pragma once
 
 #include <csignal>
