@@ -1,5 +1,6 @@
 # bash completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds,
+# mounted drives, --serial and --port the serial numbers and ports of
+# their USB devices; --name takes the copy's name, --wait and --verdict seconds,
 # --count a number of boards; --all, --each, --list and --json take nothing.
 
 # The name of each mounted drive, one a line. Linux: the last part of each mount
@@ -25,6 +26,14 @@ _mirelto_drives()
             [[ -e $volume ]] && printf '%s\n' "${volume##*/}"
         done
     fi
+}
+
+# The serial numbers (field 2) or ports (field 3) of the USB devices of the drives
+# mounted now, as the tool itself lists them: $1 is the tool, as the command line
+# names it.
+_mirelto_devices()
+{
+    command "$1" --list -O / 2>/dev/null | cut -f"$2" | grep -vx -- - | sort -u
 }
 
 _mirelto()
@@ -64,11 +73,16 @@ _mirelto()
             fi
         done
         ;;
+    --serial | --port)
+        local field=2
+        [[ $previous == --port ]] && field=3
+        COMPREPLY=($(compgen -W "$(_mirelto_devices "${COMP_WORDS[0]}" $field)" -- "$current"))
+        ;;
     --name | --wait | --verdict | --count)
         # A name of the user's choice, or a number: nothing to offer.
         ;;
     *)
-        COMPREPLY=($(compgen -W $'-I\n-O\n--name\n--all\n--each\n--count\n--list\n--json\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'-I\n-O\n--serial\n--port\n--name\n--all\n--each\n--count\n--list\n--json\n--wait\n--verdict\n-h\n--help\n--version' -- "$current"))
         ;;
     esac
 }

@@ -1,5 +1,6 @@
 # fish completion for mirelto: -I completes file names, -O the names of the
-# mounted drives; --name takes the copy's name, --wait and --verdict seconds,
+# mounted drives, --serial and --port the serial numbers and ports of
+# their USB devices; --name takes the copy's name, --wait and --verdict seconds,
 # --count a number of boards; --all, --each, --list and --json take nothing.
 
 # Linux: the last part of each mount directory where desktops and users mount
@@ -33,10 +34,19 @@ function __mirelto_drives
     end
 end
 
+# The serial numbers (field 2) or ports (field 3) of the USB devices of the drives
+# mounted now, as the tool itself lists them.
+function __mirelto_devices
+    set -l tool (commandline -opc)[1]
+    command $tool --list -O / 2>/dev/null | cut -f$argv[1] | string match -v -- - | sort -u
+end
+
 complete -c mirelto -s I -r -F -d 'the file to copy'
 complete -c mirelto -s O -x -a '(__mirelto_drives)' -d "a fragment of the board's mount directory"
 complete -c mirelto -s h -l help -d 'show the help'
 complete -c mirelto -l version -d 'show the version'
+complete -c mirelto -l serial -x -a '(__mirelto_devices 2)' -d 'only the drive whose USB device has this serial number'
+complete -c mirelto -l port -x -a '(__mirelto_devices 3)' -d 'only the drive whose USB device is at this port'
 complete -c mirelto -l name -x -d "the copy's file name on the board"
 complete -c mirelto -l all -d 'flash every board whose directory matches'
 complete -c mirelto -l each -d 'flash each matching board once, as it is plugged in'

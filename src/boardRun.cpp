@@ -33,6 +33,7 @@ BoardRun boardRunOf(const ToolOptions& options)
     run.waitingForDrive = false;
     run.announced = false;
     run.comebackNumbered = true;
+    run.holdFound = wantsDevice(driveWanted(options));
     return run;
 }
 
@@ -108,6 +109,11 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
 {
     HeldDrive drive;
     HoldResult hold = holdDrive(mountPoint, drive);
+    // Another device's drive at the directory now is not the board that was asked for.
+    if (hold == HoldResult::held && run.holdFound && drive.mount != run.foundMount) {
+        releaseDrive(drive);
+        hold = HoldResult::driveGone;
+    }
     if (hold == HoldResult::driveGone && run.waitingForDrive) {
         return kDriveGoneBeforeHeld;
     }
@@ -151,14 +157,16 @@ namespace {
 
 // Whether the single run may go on with match: a drive that matches, at a
 // directory that fits. Says why not.
-bool matchTaken(const MountMatch& match, const char* mountPattern)
+bool matchTaken(const MountMatch& match, const DriveWanted& wanted)
 {
     if (!match.found) {
-        reportNotFound(mountPattern, true);
+        reportNotFound(wanted, true);
         return false;
     }
     if (match.mountPointTooLong) {
-        printShown("the mount directory matching ", mountPattern, "");
+        char described[3 * kPathFieldSize + 64];
+        describeWanted(wanted, described, sizeof described);
+        printShown("the mount directory matching ", described, "");
         std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
         return false;
     }
@@ -171,15 +179,16 @@ bool matchTaken(const MountMatch& match, const char* mountPattern)
 // twice). The single run (alone) goes on with what that look finds, and ends with
 // the not-found line when it finds none; a board of --all stays at its directory,
 // where the run then says that the drive went.
-int flashBoard(const ToolOptions& options, const char* pattern, MountMatch match, BoardRun run, long long waitUntil,
+int flashBoard(const ToolOptions& options, const DriveWanted& pattern, MountMatch match, BoardRun run, long long waitUntil,
                bool alone)
 {
     bool waiting = options.waitMilliseconds >= 0;
     for (;;) {
-        if (alone && !matchTaken(match, options.mountPattern)) {
+        if (alone && !matchTaken(match, pattern)) {
             return -1;
         }
         run.waitingForDrive = waiting && millisecondsNow() < waitUntil;
+        run.foundMount = match.mount;
         int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
         if (copied != kDriveGoneBeforeHeld) {
             return copied;
@@ -190,6 +199,8 @@ int flashBoard(const ToolOptions& options, const char* pattern, MountMatch match
         MountMatch again = findDrive(pattern, waiting, waitUntil);
         if (alone) {
             match = again;
+        } else if (again.found) {
+            match.mount = again.mount;
         }
     }
 }
@@ -200,17 +211,21 @@ int flashOneBoard(const ToolOptions& options)
 {
     bool waiting = options.waitMilliseconds >= 0;
     long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
-    MountMatch match = findDrive(options.mountPattern, waiting, waitUntil);
-    return flashBoard(options, options.mountPattern, match, boardRunOf(options), waitUntil, true);
+    DriveWanted wanted = driveWanted(options);
+    MountMatch match = findDrive(wanted, waiting, waitUntil);
+    return flashBoard(options, wanted, match, boardRunOf(options), waitUntil, true);
 }
 
-int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil)
+int flashBoardAt(const ToolOptions& options, const char* mountPoint, unsigned long long mount, BoardRun run,
+                 long long waitUntil)
 {
     // With a "/" behind it, the directory names that drive alone, not its BOARD1.
     char wholeDirectory[kPathFieldSize + 1];
     std::snprintf(wholeDirectory, sizeof wholeDirectory, "%s/", mountPoint);
     MountMatch match = {};
     match.found = true;
+    match.mount = mount;
     std::snprintf(match.mountPoint, sizeof match.mountPoint, "%s", mountPoint);
-    return flashBoard(options, wholeDirectory, match, run, waitUntil, false);
+    DriveWanted wanted = {wholeDirectory, options.serial, options.port};
+    return flashBoard(options, wanted, match, run, waitUntil, false);
 }

@@ -19,6 +19,10 @@ struct BoardRun {
     bool waitingForDrive;           // a drive gone before it is held gives kDriveGoneBeforeHeld
     bool announced;                 // the copying line has been printed already
     bool comebackNumbered;          // the board may come back at its directory with a number
+    // With --serial or --port: the mount that was found of the wanted device, which
+    // must be the one held (not another board's mounted there since).
+    bool holdFound;
+    unsigned long long foundMount;
 };
 
 // The run of a board with options' name and verdict, not announced yet, and whose
@@ -48,4 +52,6 @@ int flashOneBoard(const ToolOptions& options);
 // The run of one board of --all at mountPoint, which has been found: with --wait,
 // a drive that goes before it is held is waited for again at that directory until
 // waitUntil (a time of millisecondsNow()), as a single run waits for it.
-int flashBoardAt(const ToolOptions& options, const char* mountPoint, BoardRun run, long long waitUntil);
+// mount is the drive's (see MountMatch).
+int flashBoardAt(const ToolOptions& options, const char* mountPoint, unsigned long long mount, BoardRun run,
+                 long long waitUntil);

@@ -33,19 +33,21 @@ bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
 
 namespace {
 
-MountMatch awaitDrive(const char* mountPattern, long long milliseconds)
+MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds)
 {
     // Watched before the table is read again: no mount can come unseen in between.
     MountWatch watch;
     openMountWatch(watch);
-    bool lineDrawn = drawWaitLine("waiting for a drive that matches ", mountPattern);
+    char described[3 * kPathFieldSize + 64];
+    describeWanted(wanted, described, sizeof described);
+    bool lineDrawn = drawWaitLine(wantsDevice(wanted) ? "waiting for " : "waiting for a drive that matches ", described);
     long long deadline = millisecondsNow() + milliseconds;
-    MountMatch match = findMountPoint(mountPattern);
+    MountMatch match = findMountPoint(wanted);
     for (long long left = milliseconds; !match.found && left > 0 && caughtStopSignal() == 0;
          left = deadline - millisecondsNow()) {
         awaitMountChange(watch, deadline);
         if (caughtStopSignal() == 0) {
-            match = findMountPoint(mountPattern);
+            match = findMountPoint(wanted);
         }
     }
     closeMountWatch(watch);
@@ -55,17 +57,17 @@ MountMatch awaitDrive(const char* mountPattern, long long milliseconds)
 
 } // namespace
 
-MountMatch waitForDrive(const char* mountPattern, long long milliseconds)
+MountMatch waitForDrive(const DriveWanted& wanted, long long milliseconds)
 {
-    return withRunSignals(StopSignals::answered, [&] { return awaitDrive(mountPattern, milliseconds); });
+    return withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, milliseconds); });
 }
 
-MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil)
+MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil)
 {
-    MountMatch match = findMountPoint(mountPattern);
+    MountMatch match = findMountPoint(wanted);
     long long waitLeft = waitUntil - millisecondsNow();
     if (!match.found && waiting && waitLeft > 0) {
-        match = waitForDrive(mountPattern, waitLeft);
+        match = waitForDrive(wanted, waitLeft);
     }
     return match;
 }
@@ -73,12 +75,12 @@ MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil
 namespace {
 
 // Looks again until no new board has appeared for a second, within waitUntil.
-void awaitQuietSecond(const char* mountPattern, long long waitUntil, EveryMatch& boards)
+void awaitQuietSecond(const DriveWanted& wanted, bool forList, long long waitUntil, EveryMatch& boards)
 {
     // Watched before the table is read again: no mount can come unseen in between.
     MountWatch watch;
     openMountWatch(watch);
-    findEveryMountPoint(mountPattern, boards);
+    findEveryMountPoint(wanted, boards, forList);
     long long quietUntil = millisecondsNow() + kQuietSecondMilliseconds;
     for (;;) {
         long long left = (quietUntil < waitUntil ? quietUntil : waitUntil) - millisecondsNow();
@@ -90,7 +92,7 @@ void awaitQuietSecond(const char* mountPattern, long long waitUntil, EveryMatch&
             break;
         }
         EveryMatch& now = boardsNow;
-        findEveryMountPoint(mountPattern, now);
+        findEveryMountPoint(wanted, now, forList);
         if (boardAppeared(boards, now)) {
             quietUntil = millisecondsNow() + kQuietSecondMilliseconds;
         }
@@ -98,24 +100,27 @@ void awaitQuietSecond(const char* mountPattern, long long waitUntil, EveryMatch&
         boards.tooMany = now.tooMany;
         boards.tooLong = now.tooLong;
         boards.exact = now.exact;
-        std::memcpy(boards.mountPoints, now.mountPoints, static_cast<std::size_t>(now.count) * sizeof now.mountPoints[0]);
+        std::size_t count = static_cast<std::size_t>(now.count);
+        std::memcpy(boards.mountPoints, now.mountPoints, count * sizeof now.mountPoints[0]);
+        std::memcpy(boards.mounts, now.mounts, count * sizeof now.mounts[0]);
+        std::memcpy(boards.devices, now.devices, count * sizeof now.devices[0]);
     }
     closeMountWatch(watch);
 }
 
 } // namespace
 
-void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil, EveryMatch& boards)
+void findEveryDrive(const DriveWanted& wanted, bool forList, bool waiting, long long waitUntil, EveryMatch& boards)
 {
-    findEveryMountPoint(mountPattern, boards);
+    findEveryMountPoint(wanted, boards, forList);
     if (!waiting) {
         return;
     }
     if (boards.count == 0) {
-        MountMatch first = waitForDrive(mountPattern, waitUntil - millisecondsNow());
+        MountMatch first = waitForDrive(wanted, waitUntil - millisecondsNow());
         if (!first.found) {
             return;
         }
     }
-    withRunSignals(StopSignals::answered, [&] { awaitQuietSecond(mountPattern, waitUntil, boards); });
+    withRunSignals(StopSignals::answered, [&] { awaitQuietSecond(wanted, forList, waitUntil, boards); });
 }

@@ -9,15 +9,15 @@
 // Looks for a mount directory that matches mountPattern until one is mounted or
 // milliseconds have passed, waking only when the mount table changes. A stop
 // signal while it waits ends the tool by that signal, with nothing done.
-MountMatch waitForDrive(const char* mountPattern, long long milliseconds);
+MountMatch waitForDrive(const DriveWanted& wanted, long long milliseconds);
 
-// The drive that mountPattern names (the last match), and when it is not mounted
+// The drive wanted (the last match), and when it is not mounted
 // and waiting, the one mounted before waitUntil (a time of millisecondsNow()).
-MountMatch findDrive(const char* mountPattern, bool waiting, long long waitUntil);
+MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil);
 
-// Every drive that mountPattern names. When waiting: looks until at least one
+// Every drive wanted (with its USB device, for a list). When waiting: looks until at least one
 // drive matches, up to waitUntil, and then, for several boards plugged in
 // together, until no new one has appeared for a second (a second from the start
 // when they are all there at once: more may be on their way). The boards are
 // those that the last look found.
-void findEveryDrive(const char* mountPattern, bool waiting, long long waitUntil, EveryMatch& boards);
+void findEveryDrive(const DriveWanted& wanted, bool forList, bool waiting, long long waitUntil, EveryMatch& boards);

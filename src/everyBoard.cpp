@@ -27,6 +27,49 @@
 
 namespace {
 
+// A field of a --list line, with the bytes that would break the line or its
+// fields apart (tab, newline) and the backslash written as the kernel's mount
+// table writes them: \011, \012, \134.
+void appendField(const char* text, char*& at, const char* end)
+{
+    for (; *text != '\0' && at + 5 <= end; ++text) {
+        const char* escape = *text == '\t' ? "\\011" : *text == '\n' ? "\\012" : *text == '\\' ? "\\134" : nullptr;
+        if (escape != nullptr) {
+            std::memcpy(at, escape, 4);
+            at += 4;
+        } else {
+            *at++ = *text;
+        }
+    }
+    *at = '\0';
+}
+
+// One drive of --list: DIRECTORY, SERIAL, PORT and VENDOR:PRODUCT apart by tabs,
+// "-" for each that is not known. At a terminal the fields show control
+// characters as "?", as every name does; the tabs between them stay.
+void printListLine(const char* mountPoint, const UsbDevice& device)
+{
+    char directory[4 * kPathFieldSize];
+    char serial[4 * kSerialFieldSize];
+    char* at = directory;
+    appendField(mountPoint, at, directory + sizeof directory);
+    at = serial;
+    appendField(device.found && device.serial[0] != '\0' ? device.serial : "-", at, serial + sizeof serial);
+    char ids[16] = "-";
+    if (device.found && device.vendorId >= 0 && device.productId >= 0) {
+        std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(device.vendorId) & 0xffffu,
+                      static_cast<unsigned>(device.productId) & 0xffffu);
+    }
+    putShown(directory, stdout);
+    std::fputs("\t", stdout);
+    putShown(serial, stdout);
+    std::fputs("\t", stdout);
+    putShown(device.found && device.port[0] != '\0' ? device.port : "-", stdout);
+    std::printf("\t%s\n", ids);
+}
+
+
+
 // The matches, and those of --each's later looks; too large for the stack.
 EveryMatch foundBoards;
 EveryMatch boardsNow;
@@ -44,6 +87,7 @@ struct BoardChild {
     long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
     long long total;
     PathField mountPoint;
+    unsigned long long mount;  // which mount it is (see MountMatch)
     long long startedAt;       // milliseconds
     bool announcesItself;      // its first line is its copying line
     bool imageOnBoard;         // once it has ended: the image stays on its board
@@ -73,7 +117,7 @@ BoardChild children[kBoardsMost];
     BoardRun run = boardRunOf(options);
     run.announced = !child.announcesItself;
     run.comebackNumbered = !several;
-    int status = flashBoardAt(options, child.mountPoint, run, waitUntil);
+    int status = flashBoardAt(options, child.mountPoint, child.mount, run, waitUntil);
     std::fflush(nullptr);
     _exit(status == 0 ? 0 : 255);
 }
@@ -358,6 +402,7 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         BoardChild& child = children[board];
         child = {};
         std::memcpy(child.mountPoint, boards.mountPoints[board], sizeof child.mountPoint);
+        child.mount = boards.mounts[board];
         child.announcesItself = announcesItself;
         started += startBoardRun(options, board, progress[1], waitUntil, boards.count > 1, group);
     }
@@ -500,35 +545,53 @@ bool jsonLinesWritten()
 int listEveryBoard(const ToolOptions& options)
 {
     EveryMatch& boards = foundBoards;
-    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, millisecondsNow() + options.waitMilliseconds,
-                   boards);
+    DriveWanted wanted = driveWanted(options);
+    findEveryDrive(wanted, true, options.waitMilliseconds >= 0, millisecondsNow() + options.waitMilliseconds, boards);
     // A reader that has gone is a failed write to say, as a full disk is.
     std::signal(SIGPIPE, SIG_IGN);
     if (boards.count == 0 && boards.tooLong == 0) {
-        reportNotFound(options.mountPattern, false);
+        reportNotFound(wanted, false);
         standardOutputWritten();
         return -1;
     }
     for (int board = 0; board < boards.count; ++board) {
+        const UsbDevice& device = boards.devices[board];
         if (jsonLinesOutput() >= 0) {
             static JsonLine json;
             startJsonLine(json);
             addJsonStringWithBytes(json, "directory", boards.mountPoints[board]);
-            addJsonNull(json, "serial");
-            addJsonNull(json, "port");
+            if (device.found && device.serial[0] != '\0') {
+                addJsonString(json, "serial", device.serial);
+            } else {
+                addJsonNull(json, "serial");
+            }
+            if (device.found && device.port[0] != '\0') {
+                addJsonString(json, "port", device.port);
+            } else {
+                addJsonNull(json, "port");
+            }
+            if (device.found && device.vendorId >= 0 && device.productId >= 0) {
+                addJsonNumber(json, "vendorId", device.vendorId);
+                addJsonNumber(json, "productId", device.productId);
+            } else {
+                addJsonNull(json, "vendorId");
+                addJsonNull(json, "productId");
+            }
             if (!writeJsonLine(json, jsonLinesOutput()) && jsonWriteError == 0) {
                 jsonWriteError = errno;
             }
         } else {
-            printShown("", boards.mountPoints[board], "\n");
+            printListLine(boards.mountPoints[board], device);
         }
     }
     // What the list cannot show is said, never silently dropped.
     for (int left = 0; left < boards.tooLong; ++left) {
-        reportTooLong(options.mountPattern, "left out of the list");
+        reportTooLong(wanted, "left out of the list");
     }
     if (boards.tooMany) {
-        printShown("more mount directories match ", options.mountPattern, "");
+        char described[3 * kPathFieldSize + 64];
+        describeWanted(wanted, described, sizeof described);
+        printShown("more mount directories match ", described, "");
         std::printf(" than one list shows (%d): the others were left out\n", kMatchesMost);
     }
     bool written = standardOutputWritten() && jsonLinesWritten();
@@ -541,19 +604,23 @@ int flashOneBoardAsJson(const ToolOptions& options)
     // run of its own, whose outcome the tool tells.
     bool waiting = options.waitMilliseconds >= 0;
     long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
-    MountMatch match = findDrive(options.mountPattern, waiting, waitUntil);
+    DriveWanted wanted = driveWanted(options);
+    MountMatch match = findDrive(wanted, waiting, waitUntil);
     if (!match.found) {
-        reportNotFound(options.mountPattern, true);
+        reportNotFound(wanted, true);
         return -1;
     }
     if (match.mountPointTooLong) {
-        printShown("the mount directory matching ", options.mountPattern, "");
+        char described[3 * kPathFieldSize + 64];
+        describeWanted(wanted, described, sizeof described);
+        printShown("the mount directory matching ", described, "");
         std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
         return -1;
     }
     EveryMatch& boards = foundBoards;
     boards.count = 1;
     std::memcpy(boards.mountPoints[0], match.mountPoint, sizeof boards.mountPoints[0]);
+    boards.mounts[0] = match.mount;
     return withRunSignals(StopSignals::held, [&] {
         runBoards(options, boards, waitUntil, true);
         const BoardChild& child = children[0];
@@ -636,25 +703,28 @@ int flashEveryBoard(const ToolOptions& options)
     }
     long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     EveryMatch& boards = foundBoards;
-    findEveryDrive(options.mountPattern, options.waitMilliseconds >= 0, waitUntil, boards);
+    DriveWanted wanted = driveWanted(options);
+    findEveryDrive(wanted, false, options.waitMilliseconds >= 0, waitUntil, boards);
     if (boards.count == 0 && boards.tooLong == 0) {
-        reportNotFound(options.mountPattern, true);
+        reportNotFound(wanted, true);
         return -1;
     }
     bool tooMany = boards.tooMany || boards.count > kBoardsMost;
     if (tooMany) {
-        printShown("more boards match ", options.mountPattern, "");
+        char described[3 * kPathFieldSize + 64];
+        describeWanted(wanted, described, sizeof described);
+        printShown("more boards match ", described, "");
         std::printf(" than one run flashes (%d): nothing was copied\n", kBoardsMost);
     }
     // A board that cannot be flashed would go without the image unsaid.
     if (boards.tooLong > 0) {
-        reportTooLong(options.mountPattern, "nothing was copied");
+        reportTooLong(wanted, "nothing was copied");
     }
     if (tooMany || boards.tooLong > 0) {
         return -1;
     }
     if (boards.count == 1 && jsonLinesOutput() < 0) {
-        return flashBoardAt(options, boards.mountPoints[0], boardRunOf(options), waitUntil);
+        return flashBoardAt(options, boards.mountPoints[0], boards.mounts[0], boardRunOf(options), waitUntil);
     }
     return withRunSignals(StopSignals::held, [&] { return flashFoundBoards(options, boards, waitUntil); });
 }
@@ -795,7 +865,7 @@ bool runAt(const char* mountPoint, int slots)
 int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& slots)
 {
     EveryMatch& matches = boardsNow;
-    findEveryMountPoint(options.mountPattern, matches);
+    findEveryMountPoint(driveWanted(options), matches, false);
     lookAtMounts(matches);
     int started = 0;
     for (int index = 0; index < matches.count; ++index) {
@@ -814,6 +884,7 @@ int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& s
         BoardChild& child = children[board];
         child = {};
         std::memcpy(child.mountPoint, matches.mountPoints[index], sizeof child.mountPoint);
+        child.mount = mount;
         announceCopy(options.sourcePath, child.mountPoint);
         if (!standardOutputWritten()) {
             eachLine.outputFailed = true;
@@ -944,7 +1015,7 @@ int followEachBoard(const ToolOptions& options)
         printListed(": ", eachLine.keepingBoards, eachLine.keepingListed, eachLine.keeping);
         std::printf("\n");
     } else if (none) {
-        reportNotFound(options.mountPattern, true);
+        reportNotFound(driveWanted(options), true);
     } else {
         std::printf("%lld of %lld boards flashed", eachLine.flashed, eachLine.done);
         printListed("; failed: ", eachLine.failed, eachLine.failedListed, eachLine.done - eachLine.flashed);

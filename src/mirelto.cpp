@@ -35,6 +35,18 @@ int takeOptionValue(const char* name, const char* value, PathField& field, bool&
     return 0;
 }
 
+// The value of --serial or --port: the whole serial number or port path, which
+// an empty one cannot be.
+int takeDeviceValue(const char* name, const char* value, PathField& field, bool& given)
+{
+    if (value[0] == '\0') {
+        std::printf("%s takes the board's whole %s, not an empty one\n", name,
+                    name[2] == 's' ? "serial number" : "port path (such as 1-4.2)");
+        return -1;
+    }
+    return takeOptionValue(name, value, field, given);
+}
+
 // The value of --name: a plain file name, for the copy in the drive's top folder.
 int takeCopyName(const char* value, ToolOptions& options)
 {
@@ -125,9 +137,12 @@ bool withValue(const char* argument, const char* name, const char*& value)
 
 void printUsage()
 {
-    std::printf("usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all | --each [--count N]] [--wait SECONDS]\n"
-                "                                  [--verdict SECONDS] [--json]\n"
-                "       mirelto -O FRAGMENT --list [--wait SECONDS] [--json]\n"
+    std::printf("usage: mirelto -I FILE -O FRAGMENT [--serial SERIAL] [--port PORT]\n"
+                "               [--name NAME] [--all | --each [--count N]] [--wait SECONDS]\n"
+                "               [--verdict SECONDS] [--json]\n"
+                "       mirelto -I FILE (--serial SERIAL | --port PORT) [-O FRAGMENT] [...]\n"
+                "       mirelto -O FRAGMENT --list [--serial SERIAL] [--port PORT]\n"
+                "               [--wait SECONDS] [--json]\n"
                 "Copies FILE, usually a firmware image, onto the board whose drive is mounted at\n"
                 "a directory containing FRAGMENT, and ends with status 0 once the image is on it.\n"
                 "\n"
@@ -139,6 +154,10 @@ void printUsage()
                 "                     not BOARD1, ROBOARD or FULLBOARD; OARD/ matches nothing.\n"
                 "                     A whole mount directory (/media/ana/BOARD, with or\n"
                 "                     without a trailing /) names that one drive exactly.\n"
+                "  --serial SERIAL    only the drive whose USB device has this whole serial\n"
+                "                     number; -O may then be left out\n"
+                "  --port PORT        only the drive whose USB device is at this whole port\n"
+                "                     path (bus and ports, as 1-4.2); -O may then be left out\n"
                 "  --name NAME        the copy's file name on the board (default: the last\n"
                 "                     part of FILE; give it for a source such as <(...))\n"
                 "  --wait SECONDS     when no drive matches, wait up to SECONDS (at most\n"
@@ -157,8 +176,10 @@ void printUsage()
                 "                     one; a line for each board, and a last line. FILE must\n"
                 "                     be a regular file\n"
                 "  --count N          with --each: end once N boards are done\n"
-                "  --list             print every mount directory that matches, in the table's\n"
-                "                     order (the last is the one picked without --all)\n"
+                "  --list             print every drive that matches, in the table's order (the\n"
+                "                     last is the one picked without --all), one a line: its\n"
+                "                     directory, serial, port and VENDOR:PRODUCT, apart by\n"
+                "                     tabs; - for what is unknown\n"
                 "  --json             standard output holds JSON Lines alone: one object for\n"
                 "                     each board's outcome (or drive listed) as soon as it is\n"
                 "                     known; the lines for people go to standard error\n"
@@ -194,7 +215,8 @@ int reportMissingOptions(const ToolOptions& options)
         std::printf("missing option -I\n");
         status = -1;
     }
-    if (!options.mountPatternGiven) {
+    // A serial number or a port names the board wherever its drive is mounted.
+    if (!options.mountPatternGiven && !options.serialGiven && !options.portGiven) {
         std::printf("missing option -O\n");
         status = -1;
     }
@@ -270,6 +292,13 @@ int parseCommandLine(int argc, char** argv, ToolOptions& options)
         } else if (hasValue && std::strcmp(argument, "--count") == 0) {
             ++index;
             status = takeBoardCount(argv[index], options) != 0 ? -1 : status;
+        } else if (const char* device = nullptr; withValue(argument, "--serial", device) ||
+                                                 (hasValue && std::strcmp(argument, "--serial") == 0)) {
+            device = device != nullptr ? device : argv[++index];
+            status = takeDeviceValue("--serial", device, options.serial, options.serialGiven) != 0 ? -1 : status;
+        } else if (withValue(argument, "--port", device) || (hasValue && std::strcmp(argument, "--port") == 0)) {
+            device = device != nullptr ? device : argv[++index];
+            status = takeDeviceValue("--port", device, options.port, options.portGiven) != 0 ? -1 : status;
         } else if (const char* seconds = nullptr; withValue(argument, "--wait", seconds)) {
             status = takeSeconds("--wait", seconds, options.waitMilliseconds) != 0 ? -1 : status;
         } else if (withValue(argument, "--verdict", seconds)) {

@@ -83,27 +83,73 @@ namespace {
 
 struct SearchState {
     MountMatch* match;
-    const char* mountPattern;
+    DriveWanted wanted;
 };
 
 void visitMountDirectory(const MountEntry& entry, void* context)
 {
     SearchState* search = static_cast<SearchState*>(context);
-    considerMountDirectory(*search->match, search->mountPattern, entry.directory);
+    MountMatch& match = *search->match;
+    if (!wantsDevice(search->wanted)) {
+        considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
+        return;
+    }
+    // The device is looked up only for a directory that matches.
+    MountMatch candidate = {};
+    considerMountDirectory(candidate, search->wanted.mountPattern, entry.directory);
+    if (!candidate.found) {
+        return;
+    }
+    UsbDevice device;
+    findUsbDevice(entry.device, device);
+    if (isWantedDevice(device, search->wanted.serial, search->wanted.port)) {
+        considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
+        if (std::strcmp(match.mountPoint, entry.directory) == 0) {
+            match.mount = entry.mount;
+        }
+    }
 }
 
 struct EverySearch {
     EveryMatch* matches;
-    const char* mountPattern;
+    DriveWanted wanted;
+    bool withDevices;
 };
+
+// Drops the match at directory, if any: a drive mounted over it there, which the
+// table lists later, is the one that the directory leads to.
+void dropMatchAt(EveryMatch& matches, const char* directory)
+{
+    for (int earlier = 0; earlier < matches.count; ++earlier) {
+        if (std::strcmp(matches.mountPoints[earlier], directory) == 0) {
+            --matches.count;
+            std::size_t after = static_cast<std::size_t>(matches.count - earlier);
+            std::memmove(matches.mountPoints[earlier], matches.mountPoints[earlier + 1], after * sizeof matches.mountPoints[0]);
+            std::memmove(&matches.mounts[earlier], &matches.mounts[earlier + 1], after * sizeof matches.mounts[0]);
+            std::memmove(&matches.devices[earlier], &matches.devices[earlier + 1], after * sizeof matches.devices[0]);
+            return;
+        }
+    }
+}
 
 void collectMountDirectory(const MountEntry& entry, void* context)
 {
     EverySearch* search = static_cast<EverySearch*>(context);
     MountMatch match = {};
-    considerMountDirectory(match, search->mountPattern, entry.directory);
+    considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
     EveryMatch& matches = *search->matches;
     if (!match.found || (matches.exact && !match.exact)) {
+        return;
+    }
+    UsbDevice device = {};
+    if (search->withDevices || wantsDevice(search->wanted)) {
+        findUsbDevice(entry.device, device);
+    }
+    if (!isWantedDevice(device, search->wanted.serial, search->wanted.port)) {
+        // Covered by a drive of another device, the wanted one there cannot be reached.
+        if (!match.mountPointTooLong) {
+            dropMatchAt(matches, match.mountPoint);
+        }
         return;
     }
     if (match.exact && !matches.exact) {
@@ -116,29 +162,24 @@ void collectMountDirectory(const MountEntry& entry, void* context)
         ++matches.tooLong;
         return;
     }
-    // One drive per directory: a drive mounted over another at its directory, which
-    // the table lists later, is the one that the directory leads to.
-    for (int earlier = 0; earlier < matches.count; ++earlier) {
-        if (std::strcmp(matches.mountPoints[earlier], match.mountPoint) == 0) {
-            --matches.count;
-            std::memmove(matches.mountPoints[earlier], matches.mountPoints[earlier + 1],
-                         static_cast<std::size_t>(matches.count - earlier) * sizeof matches.mountPoints[0]);
-            break;
-        }
-    }
+    dropMatchAt(matches, match.mountPoint);
     if (matches.count == kMatchesMost) {
         matches.tooMany = true;
     } else {
+        matches.mounts[matches.count] = entry.mount;
+        matches.devices[matches.count] = device;
         std::memcpy(matches.mountPoints[matches.count++], match.mountPoint, sizeof match.mountPoint);
     }
 }
 
 // The search's listing: a table that cannot be had ends the process, with the
 // platform's line.
-void listForSearch(MountVisitor visit, void* context)
+// withDevices: the device of each is wanted too (a listing that names them).
+void listForSearch(MountVisitor visit, void* context, bool withDevices)
 {
     const char* failedCall = "";
-    MountTableRead read = listMounts(MountListing::search, visit, context, failedCall);
+    MountTableRead read =
+        listMounts(withDevices ? MountListing::identities : MountListing::search, visit, context, failedCall);
     if (read == MountTableRead::unreadable) {
         std::perror(failedCall);
         std::exit(1);
@@ -151,36 +192,48 @@ void listForSearch(MountVisitor visit, void* context)
 
 } // namespace
 
-void reportNotFound(const char* mountPattern, bool hintListing)
+void describeWanted(const DriveWanted& wanted, char* text, std::size_t size)
 {
-    printShown("", mountPattern, " not found. please ensure the device is correctly connected\n");
+    bool serial = wanted.serial[0] != '\0';
+    bool port = wanted.port[0] != '\0';
+    std::snprintf(text, size, "%s%s%s%s%s", wanted.mountPattern[0] != '\0' || !wantsDevice(wanted) ? wanted.mountPattern : "a drive",
+                  serial ? " with serial " : "", wanted.serial, port ? " at port " : "", wanted.port);
+}
+
+void reportNotFound(const DriveWanted& wanted, bool hintListing)
+{
+    char described[3 * kPathFieldSize + 64];
+    describeWanted(wanted, described, sizeof described);
+    printShown("", described, " not found. please ensure the device is correctly connected\n");
     // Only for a person: a script that reads the line gets it alone.
     if (hintListing && isatty(STDOUT_FILENO) == 1) {
         std::printf("mirelto --list -O FRAGMENT shows which drives a fragment matches\n");
     }
 }
 
-void findEveryMountPoint(const char* mountPattern, EveryMatch& matches)
+void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool withDevices)
 {
     matches.count = 0;
     matches.tooMany = false;
     matches.tooLong = 0;
     matches.exact = false;
-    EverySearch search = {&matches, mountPattern};
-    listForSearch(collectMountDirectory, &search);
+    EverySearch search = {&matches, wanted, withDevices};
+    listForSearch(collectMountDirectory, &search, withDevices || wantsDevice(wanted));
 }
 
-void reportTooLong(const char* mountPattern, const char* outcome)
+void reportTooLong(const DriveWanted& wanted, const char* outcome)
 {
-    printShown("a mount directory matching ", mountPattern, "");
+    char described[3 * kPathFieldSize + 64];
+    describeWanted(wanted, described, sizeof described);
+    printShown("a mount directory matching ", described, "");
     std::printf(" is longer than %zu bytes: %s\n", kPathFieldMaxLength, outcome);
 }
 
-MountMatch findMountPoint(const char* mountPattern)
+MountMatch findMountPoint(const DriveWanted& wanted)
 {
     MountMatch match = {};
-    SearchState search = {&match, mountPattern};
-    listForSearch(visitMountDirectory, &search);
+    SearchState search = {&match, wanted};
+    listForSearch(visitMountDirectory, &search, wantsDevice(wanted));
     return match;
 }
 

@@ -38,19 +38,26 @@ MountTableRead listMounts(MountListing listing, MountVisitor visit, void* contex
 // excepted) is replaced only by a later drive at that same directory.
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory);
 
-// Searches the whole mount table for the last mount directory containing mountPattern.
-// Does not return when the table cannot be read: it prints the platform error and
-// ends the process with status 1 (so does findEveryMountPoint).
-MountMatch findMountPoint(const char* mountPattern);
+// Searches the whole mount table for the last drive that is wanted: its mount
+// directory contains the fragment (and its USB device has the serial and port,
+// where given). Does not return when the table cannot be read: it prints the
+// platform error and ends the process with status 1 (so does findEveryMountPoint).
+MountMatch findMountPoint(const DriveWanted& wanted);
 
-// The line for a fragment that no mount directory contains; at a terminal, with
-// hintListing, a second line that tells how to see what a fragment matches.
-void reportNotFound(const char* mountPattern, bool hintListing);
+// The line for wanted drives that are not there; at a terminal, with hintListing,
+// a second line that tells how to see what a fragment matches.
+void reportNotFound(const DriveWanted& wanted, bool hintListing);
 
-// Every mount directory that contains mountPattern, in table order, each once (at
-// the place of the drive on top there); only the one that it is whole, if any.
-void findEveryMountPoint(const char* mountPattern, EveryMatch& matches);
+// Writes the drives wanted into text as the tool's lines name them: the fragment,
+// then "with serial SERIAL" and "at port PORT" where given ("a drive with serial
+// SERIAL" without a fragment).
+void describeWanted(const DriveWanted& wanted, char* text, std::size_t size);
+
+// Every wanted drive, in table order, each once (at the place of the drive on top
+// at its directory); only the one whose directory the fragment is whole, if any.
+// With withDevices, the USB device of each is looked up too.
+void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool withDevices);
 
 // The line for a match whose mount directory is too long to be used, and what
 // became of it (nothing was copied, it was left out).
-void reportTooLong(const char* mountPattern, const char* outcome);
+void reportTooLong(const DriveWanted& wanted, const char* outcome);

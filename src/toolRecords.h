@@ -3,6 +3,8 @@
 // are in its own header.
 #pragma once
 
+#include "usbDevice.h"
+
 #include <cstddef>
 
 // A path or pattern: at most 255 bytes and a terminating zero byte.
@@ -29,7 +31,32 @@ struct ToolOptions {
     // --count: how many boards --each does before it ends; -1 when not given.
     long long boardCount;
     bool jsonLines;   // --json: each outcome (or drive listed) as a JSON object on standard output
+    // --serial, --port: only the drives of the USB device with that whole serial
+    // number, at that whole port path; empty when not given.
+    PathField serial;
+    PathField port;
+    bool serialGiven;
+    bool portGiven;
 };
+
+// The drives that a run looks for: a mount directory that matches mountPattern
+// and, where serial or port is not empty, a USB device with that serial and port.
+struct DriveWanted {
+    const char* mountPattern;
+    const char* serial;
+    const char* port;
+};
+
+inline DriveWanted driveWanted(const ToolOptions& options)
+{
+    return {options.mountPattern, options.serial, options.port};
+}
+
+// Whether the drive's USB device must be looked up to know whether it is wanted.
+inline bool wantsDevice(const DriveWanted& wanted)
+{
+    return wanted.serial[0] != '\0' || wanted.port[0] != '\0';
+}
 
 // The most boards that one run (--all) flashes at once.
 constexpr int kBoardsMost = 32;
@@ -43,6 +70,9 @@ struct EveryMatch {
     int tooLong;   // how many that matched do not fit in a PathField
     bool exact;    // the fragment is a whole mount directory: only drives there count
     PathField mountPoints[kMatchesMost];
+    unsigned long long mounts[kMatchesMost];  // which mount each is (see MountMatch)
+    // Looked up only where asked for (--list) or needed (--serial, --port).
+    UsbDevice devices[kMatchesMost];
 };
 
 struct MountMatch {
@@ -51,4 +81,7 @@ struct MountMatch {
     bool mountPointTooLong;
     bool exact;  // the fragment is this whole mount directory
     PathField mountPoint;
+    // Which mount it is (the identity that the mount table gives, HeldDrive's
+    // mount): with --serial or --port, the drive held must be that one.
+    unsigned long long mount;
 };

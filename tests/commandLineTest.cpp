@@ -98,6 +98,16 @@ const std::vector<RejectedCommandLine> kRejectedCommandLines = {
     {Only::bothBuilds, {"-x", "-I", "a.bin", "-O", "BOARD", "--all"}, "{U}-x\n"},
     {Only::bothBuilds, {"--name", "..", "-I", "a.bin", "-O", "BOARD", "--name", "app.bin"},
      "--name takes a plain file name (no /, not . or ..), not ..\n"},
+    // --serial and --port take the whole serial or port: not an empty one.
+    {Only::bothBuilds, {"-I", "a.bin", "--serial", ""}, "--serial takes the board's whole serial number, not an empty one\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--port="},
+     "--port takes the board's whole port path (such as 1-4.2), not an empty one\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--serial"}, "{U}--serial\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "-O", "BOARD", "--port"}, "{U}--port\n"},
+    {Only::bothBuilds, {"-I", "a.bin", "--serial", kLongValue}, "value of --serial is longer than 255 bytes\n"},
+    // A serial or port names the board without -O; -I is still needed.
+    {Only::bothBuilds, {"--serial", "E66038B713249237", "--wait", "1"}, "missing option -I\n"},
+    {Only::bothBuilds, {"--port", "1-4.2", "--all", "--wait", "1"}, "missing option -I\n"},
     // --list needs -O alone; --all needs both.
     {Only::bothBuilds, {"-I", "a.bin", "--list", "--wait", "1"}, "missing option -O\n"},
     {Only::bothBuilds, {"-O", "BOARD", "--all", "--wait", "1"}, "missing option -I\n"},
@@ -158,7 +168,7 @@ TEST_P(RejectedCommandLineTest, AnswersHelpAndVersion)
 {
     const ToolBuild& build = GetParam();
     const std::string usage =
-        "usage: mirelto -I FILE -O FRAGMENT [--name NAME] [--all | --each [--count N]] [--wait SECONDS]\n";
+        "usage: mirelto -I FILE -O FRAGMENT [--serial SERIAL] [--port PORT]\n";
     struct Question {
         std::vector<std::string> arguments;
         int exitCode;

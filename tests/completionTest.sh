@@ -20,7 +20,7 @@ if [[ ${MIRELTO_COMPLETION_INSIDE:-} != 1 ]]; then
 fi
 
 scratch=$(mktemp -d)
-trap 'umount "$scratch/ELSEWHERE" 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'umount "$scratch/ELSEWHERE" "$scratch"/usb-*/ 2>/dev/null; rm -rf "$scratch"' EXIT
 fail() { echo "FAIL ($shell): $*" >&2; exit 1; }
 
 # Drives where desktops and users mount them, and one elsewhere that is no drive.
@@ -50,6 +50,37 @@ for drive in "${drives[@]}"; do
     mkdir -p "$drive"
     mount -t tmpfs drive "$drive"
 done
+# Two boards whose drives are on USB devices of the test's own, where loop devices
+# can be had: sysfs covered in this namespace, each block device's link leading
+# below a USB device folder, as the tests' fixture makes them (tests/usbFixture.h).
+usb_serials="" usb_ports=""
+if loop=$(losetup --find 2>/dev/null) && [[ -n $loop ]] && mount -t tmpfs usb-sys-dev /sys/dev 2>/dev/null; then
+    mount -t tmpfs usb-sys-devices /sys/devices
+    mkdir /sys/dev/block
+    for board in "1-4.2 E66038B713249237" "1-4.3 BATCH-0001"; do
+        read -r port serial <<<"$board"
+        image=$scratch/usb-$port.img
+        truncate -s 4m "$image"
+        mkfs.ext2 -q -F "$image"
+        loop=$(losetup --find --show "$image")
+        read -r major minor <<<"$(stat -L -c '%t %T' "$loop")"
+        device=devices/pci0000:00/usb1/1-4/$port
+        block=$device/$port:1.0/host0/target0:0:0/0:0:0:0/block/sdx$((0x$minor))
+        mkdir -p "/sys/$block"
+        printf 'DEVTYPE=usb_device\n' >"/sys/$device/uevent"
+        printf '%s\n' "$serial" >"/sys/$device/serial"
+        printf 'abcd\n' >"/sys/$device/idVendor"
+        printf '1234\n' >"/sys/$device/idProduct"
+        ln -s "../../$block" "/sys/dev/block/$((0x$major)):$((0x$minor))"
+        mkdir -p "$scratch/usb-$port"
+        mount -t ext2 "$loop" "$scratch/usb-$port"
+        losetup -d "$loop"
+    done
+    usb_serials=$(printf '%s\n' BATCH-0001 E66038B713249237)
+    usb_ports=$(printf '%s\n' 1-4.2 1-4.3)
+fi
+# The completions ask the tool for the devices, by the name that the line gives it.
+PATH=$(cd "$(dirname "$tool")" && pwd):$PATH
 mkdir "$scratch/work"
 cd "$scratch/work"
 touch app.bin "my app.bin" other.txt
@@ -153,7 +184,15 @@ expect "mirelto -I app.bin -O ST" "STICK/"
 expect "mirelto -I app" "app.bin"
 expect "mirelto -I my" "my app.bin"
 expect "mirelto -O BOARD-01 -I oth" "other.txt"
-expect "mirelto -" "$(printf '%s\n' --all --count --each --help --json --list --name --verdict --version --wait -I -O -h | sort -u)"
+expect "mirelto -" "$(printf '%s\n' --all --count --each --help --json --list --name --port --serial --verdict --version --wait -I -O -h | sort -u)"
+# The serial numbers and ports of the drives mounted now.
+if [[ -n $usb_serials ]]; then
+    expect "mirelto -I app.bin --serial " "$usb_serials"
+    expect "mirelto -I app.bin --serial E6" "E66038B713249237"
+    expect "mirelto -I app.bin --port " "$usb_ports"
+else
+    echo "not checked ($shell): the serials and ports offered (no loop devices here)"
+fi
 expect "mirelto --he" "--help"
 expect "mirelto --vers" "--version"
 expect "mirelto --a" "--all"

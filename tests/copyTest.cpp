@@ -454,7 +454,7 @@ const std::vector<OverlongMatch> kOverlongMatches = {
     {"--list: the only match is too long", {true}, 255,
      "a mount directory matching BOARD is longer than 255 bytes: left out of the list\n", {"--list"}},
     {"--list: an earlier match is too long", {true, false}, 255,
-     "{S}\na mount directory matching BOARD is longer than 255 bytes: left out of the list\n", {"--list"}},
+     "{S}\t-\t-\t-\na mount directory matching BOARD is longer than 255 bytes: left out of the list\n", {"--list"}},
 };
 
 TEST_P(ToolTest, NeverCopiesToAShortenedMountDirectory)
@@ -2249,6 +2249,8 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
                                              // and "{ERR}" are the files of the tool's standard output and error
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
+    // A --list line's fields after the directory, for a drive without a USB device.
+    const std::string kNoDevice = "\t-\t-\t-\n";
     const std::vector<Hub> rows = {
         {"three boards and a stick", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 0, copying + "3 of 3 boards flashed\n",
          {true, true, true, false}},
@@ -2282,7 +2284,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          {true, false, false, false}},
         {"one board named by its whole directory", {"-O", "{1}", "--all"}, true, "", 0, "copying app.bin to {1}\n",
          {false, true, false, false}},
-        {"the list of a board named by its whole directory", {"-O", "{1}", "--list"}, false, "", 0, "{1}\n",
+        {"the list of a board named by its whole directory", {"-O", "{1}", "--list"}, false, "", 0, "{1}" + kNoDevice,
          {false, false, false, false}},
         {"three boards, the copy named by --name", {"-O", "MIRELTO-BOARD", "--all", "--name", "fw.bin"}, true, "", 0,
          copying + "3 of 3 boards flashed\n", {true, true, true, false}, false, false, "fw.bin"},
@@ -2319,12 +2321,12 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          "copying app.bin to {1}\ncopying app.bin to {2}\ncopying app.bin to {0}\n3 of 3 boards flashed\n",
          {true, true, true, false}, false, true},
         {"the list of a drive mounted over a board's", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0,
-         "{1}\n{2}\n{0}\n", {false, false, false, false}, false, true},
+         "{1}" + kNoDevice + "{2}" + kNoDevice + "{0}" + kNoDevice, {false, false, false, false}, false, true},
         // The list shows every match; one run flashes at most 32 boards.
-        {"the list of 40 boards", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n{M}",
+        {"the list of 40 boards", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}" + kNoDevice + "{1}" + kNoDevice + "{2}" + kNoDevice + "{M}",
          {false, false, false, false}, false, false, "app.bin", 37},
         {"the list of more than it shows", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 255,
-         "{0}\n{1}\n{2}\n{M}more mount directories match MIRELTO-BOARD than one list shows (1024): the others were left "
+         "{0}" + kNoDevice + "{1}" + kNoDevice + "{2}" + kNoDevice + "{M}more mount directories match MIRELTO-BOARD than one list shows (1024): the others were left "
          "out\n",
          {false, false, false, false}, false, false, "app.bin", 1022},
         {"32 boards", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 0, copying + "{MC}32 of 32 boards flashed\n",
@@ -2332,9 +2334,9 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         {"40 boards", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
          "more boards match MIRELTO-BOARD than one run flashes (32): nothing was copied\n",
          {false, false, false, false}, false, false, "app.bin", 37},
-        {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}\n{1}\n{2}\n",
+        {"the list, in the mount table's order", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}" + kNoDevice + "{1}" + kNoDevice + "{2}" + kNoDevice,
          {false, false, false, false}},
-        {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}\n",
+        {"the list of a name with a slash", {"-O", "MIRELTO-BOARD/", "--list"}, false, "", 0, "{1}" + kNoDevice,
          {false, false, false, false}},
         {"the list of no board", {"-O", "NO-SUCH-BOARD", "--list"}, false, "", 255,
          "NO-SUCH-BOARD not found. please ensure the device is correctly connected\n", {false, false, false, false}},
@@ -2356,7 +2358,7 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
             std::string drive = sandbox.addDrive("media/ana/MIRELTO-BOARD-" + std::to_string(board), "mirelto-drive",
                                                  "1m");
             // The list shows the first 1024.
-            more += board < kMatchesShown - 3 ? drive + "\n" : "";
+            more += board < kMatchesShown - 3 ? drive + kNoDevice : "";
             moreCopying += "copying app.bin to " + drive + "\n";
         }
         // The boards in the table's order, then the stick.

@@ -296,6 +296,25 @@ std::string Sandbox::addEmulatedBoard(const std::string& relative, const std::st
     return mountDirectory;
 }
 
+std::string Sandbox::addUsbDrive(const std::string& relative, const UsbFixture& device,
+                                 const std::string& fillContent)
+{
+    std::string mountDirectory = path(relative);
+    makeDirectories(mountDirectory);
+    drives_.push_back(mountDirectory);
+    deviceNames_.push_back("");
+    tmpfsSizes_.push_back("");
+    addSetup(usbDriveLater(relative, device, fillContent));
+    return mountDirectory;
+}
+
+std::string Sandbox::usbDriveLater(const std::string& relative, const UsbFixture& device,
+                                   const std::string& fillContent)
+{
+    makeDirectories(path("usb-store"));
+    return usbDriveCommands(path("usb-store"), path(relative), device, fillContent);
+}
+
 std::string Sandbox::addHangingDrive(const std::string& relative, const std::string& hangAt)
 {
     std::string mountDirectory = path(relative);

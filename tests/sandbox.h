@@ -2,6 +2,8 @@
 // meets real mounted drives, as on a desktop with a board plugged in.
 #pragma once
 
+#include "usbFixture.h"
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -71,6 +73,14 @@ public:
     // directory.
     std::string addEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
                                  long long rate = 0, const std::string& mountOptions = "");
+    // Mounts an ext2 drive at root/relative on a loop device that a USB device of the
+    // test's own holds (see usbFixture.h), in the order added, with what
+    // fillContent puts into "$content". It counts as a drive. Root only.
+    std::string addUsbDrive(const std::string& relative, const UsbFixture& device, const std::string& fillContent = "");
+    // Shell commands that mount a USB drive in the same way later (from the
+    // background, as a board that shows its drive again); not counted as a drive.
+    std::string usbDriveLater(const std::string& relative, const UsbFixture& device,
+                              const std::string& fillContent = "");
     // Mounts a drive at root/relative that stops answering once the copy has been
     // written, at the request hangAt (see hangingDrive). It counts as a drive, and
     // is left unread once the run is over. hangingDriveHung() tells whether it hung.

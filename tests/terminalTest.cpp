@@ -144,7 +144,7 @@ TEST_P(TerminalTest, KeepsFragmentsArgumentsAndDirectoriesFromDrivingTheTerminal
         {"a fragment that is not found, with --all", "\"$tool\" -I app.bin -O \"X${c}Y\" --all",
          "X{C}Y not found. please ensure the device is correctly connected\n", false, listingHint},
         {"a mount directory in the list", "\"$tool\" -O \"OARD${c}\" --list; \"$tool\" -I app.bin -O \"X${c}Y\"",
-         "{D}\nX{C}Y not found. please ensure the device is correctly connected\n", false, listingHint},
+         "{D}\t-\t-\t-\nX{C}Y not found. please ensure the device is correctly connected\n", false, listingHint},
         {"a fragment whose match is too long for the list", "\"$tool\" -O \"${c}0000\" --list",
          "a mount directory matching {C}0000 is longer than 255 bytes: left out of the list\n"},
         {"an unknown argument", "\"$tool\" \"-${c}\" -I app.bin -O BOARD", "{U}-{C}\n"},

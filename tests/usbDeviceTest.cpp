@@ -1,0 +1,167 @@
+// Boards of one kind told apart by the USB device behind each drive: --list shows
+// it, --serial and --port pick a board by it, and the verdict follows it wherever
+// the board's drive comes back. The devices are the tests' own (see usbFixture.h),
+// read by the Linux tool from sysfs, by the macOS tool through its stand-in's registry.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace {
+
+class UsbDeviceTest : public testing::TestWithParam<ToolBuild> {
+protected:
+    void SetUp() override
+    {
+        if (!namespaceProblem().empty()) {
+            GTEST_SKIP() << namespaceProblem();
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "no USB drives of the tests' own: loop devices need root";
+        }
+    }
+    const char* binary() const { return GetParam().binary; }
+};
+
+std::string expand(std::string text, const std::vector<std::string>& drives)
+{
+    for (std::size_t index = 0; index < drives.size(); ++index) {
+        std::string place = "{" + std::to_string(index) + "}";
+        for (std::size_t at = text.find(place); at != std::string::npos; at = text.find(place, at + drives[index].size())) {
+            text.replace(at, place.size(), drives[index]);
+        }
+    }
+    return text;
+}
+
+std::string imageOf(const std::string& name)
+{
+    return "image of " + name + "\n" + std::string(8192, 'i');
+}
+
+struct PlacedDrive {
+    std::string relative;
+    bool usb;  // on a loop device, held by device where its port is given; else a tmpfs
+    UsbFixture device;
+};
+
+// Boards of one kind on a hub, and drives without a device, in the table's order.
+const std::vector<PlacedDrive> kHub = {
+    {"media/ana/MIRELTO-BOARD", true, {"1-4.2", "E66038B713249237"}},
+    {"media/ana/MIRELTO-BOARD1", true, {"1-4.3", "BATCH-0001", "abcd", "1234", true}},
+    {"media/ana/STICK", true, {"", ""}},
+    // A batch that reports one serial for every board: the port tells them apart.
+    {"media/ana/MIRELTO-BOARD2", true, {"2-1", "BATCH-0001"}},
+    // No serial of its own: not the hub's (1-4), nor the root hub's.
+    {"media/ana/MIRELTO-BOARD3", true, {"1-4.4", "", "abcd", "5678"}},
+    {"media/ana/odd\tname\\here", true, {"", ""}},
+};
+
+TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
+{
+    struct Pick {
+        const char* what;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;           // "{N}": drive N's directory
+        std::vector<int> landsOn;  // the drives that get app.bin
+        std::string later = "";    // a drive mounted later, as "DIR SERIAL PORT" (with --wait)
+    };
+    const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
+    const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
+    const std::string board3 = "\tBATCH-0001\t2-1\tabcd:1234\n";
+    const std::string board4 = "\t-\t1-4.4\tabcd:5678\n";
+    const std::string notFound = " not found. please ensure the device is correctly connected\n";
+    const std::vector<Pick> rows = {
+        {"the list of the boards", {"-O", "MIRELTO-BOARD", "--list"}, 0,
+         "{0}" + board0 + "{1}" + board1 + "{3}" + board3 + "{4}" + board4, {}},
+        // A drive without a device has - for each of its facts; a tab, newline or
+        // backslash in a directory is written as the kernel's table writes it.
+        {"the list of every drive", {"-O", "media/ana/", "--list"}, 0,
+         "{0}" + board0 + "{1}" + board1 + "{2}\t-\t-\t-\n{3}" + board3 + "{4}" + board4 +
+             "{R}/odd\\011name\\134here\t-\t-\t-\n",
+         {}},
+        {"the list of one serial", {"--serial", "BATCH-0001", "--list"}, 0, "{1}" + board1 + "{3}" + board3, {}},
+        {"the list of one port", {"-O", "MIRELTO", "--port", "1-4.2", "--list"}, 0, "{0}" + board0, {}},
+        // For programs: one JSON object a drive; null for what is unknown.
+        {"the list of one serial, as JSON Lines", {"-O", "MIRELTO-BOARD", "--serial", "BATCH-0001", "--list", "--json"}, 0,
+         "{\"directory\":\"{1}\",\"directoryBytes\":null,\"serial\":\"BATCH-0001\",\"port\":\"1-4.3\","
+         "\"vendorId\":43981,\"productId\":4660}\n{\"directory\":\"{3}\",\"directoryBytes\":null,\"serial\":"
+         "\"BATCH-0001\",\"port\":\"2-1\",\"vendorId\":43981,\"productId\":4660}\n",
+         {}},
+        {"the list of a drive without a device, as JSON Lines", {"-O", "STICK", "--list", "--json"}, 0,
+         "{\"directory\":\"{2}\",\"directoryBytes\":null,\"serial\":null,\"port\":null,\"vendorId\":null,"
+         "\"productId\":null}\n",
+         {}},
+        {"the list of a serial that no board has", {"--serial", "E66038B7", "--list"}, 255,
+         "a drive with serial E66038B7" + notFound, {}},
+        // Not the last match: the one with that serial.
+        {"a serial picks its board", {"-I", "app.bin", "--serial", "E66038B713249237"}, 0, "copying app.bin to {0}\n",
+         {0}},
+        {"a serial and a fragment", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--serial=E66038B713249237"}, 0,
+         "copying app.bin to {0}\n", {0}},
+        {"a port picks its board", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--port", "1-4.3"}, 0,
+         "copying app.bin to {1}\n", {1}},
+        {"a board without a serial, by its port", {"-I", "app.bin", "--port=1-4.4"}, 0, "copying app.bin to {4}\n", {4}},
+        {"two boards with one serial, the last of them", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
+         "copying app.bin to {3}\n", {3}},
+        {"two boards with one serial, told apart by port", {"-I", "app.bin", "--serial", "BATCH-0001", "--port", "1-4.3"},
+         0, "copying app.bin to {1}\n", {1}},
+        // The whole serial, the whole port: never a part of it.
+        {"a serial that is a prefix of a board's", {"-I", "app.bin", "--serial", "E66038B71324923"}, 255,
+         "a drive with serial E66038B71324923" + notFound, {}},
+        {"a serial that a board's is a prefix of", {"-I", "app.bin", "--serial", "E66038B7132492370"}, 255,
+         "a drive with serial E66038B7132492370" + notFound, {}},
+        {"a port that is a hub's", {"-I", "app.bin", "--port", "1-4"}, 255, "a drive at port 1-4" + notFound, {}},
+        {"the hub's serial", {"-I", "app.bin", "--serial", "HUB-1-4"}, 255, "a drive with serial HUB-1-4" + notFound, {}},
+        // With a fragment, both must hold.
+        {"a fragment and another board's serial", {"-I", "app.bin", "-O", "STICK", "--serial", "E66038B713249237"}, 255,
+         "STICK with serial E66038B713249237" + notFound, {}},
+        {"a serial and another board's port",
+         {"-I", "app.bin", "-O", "MIRELTO", "--serial", "E66038B713249237", "--port", "2-1"}, 255,
+         "MIRELTO with serial E66038B713249237 at port 2-1" + notFound, {}},
+        {"every board of one serial", {"-I", "app.bin", "--serial", "BATCH-0001", "--all"}, 0,
+         "copying app.bin to {1}\ncopying app.bin to {3}\n2 of 2 boards flashed\n", {1, 3}},
+        // The board that is waited for is the one with that serial, not the first to come.
+        {"waits for the board with that serial", {"-I", "app.bin", "--serial", "LATE-0001", "--wait", "20"}, 0,
+         "copying app.bin to {6}\n", {}, "media/ana/LATE-BOARD"},
+    };
+    for (const Pick& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::vector<std::string> drives;
+        for (const PlacedDrive& drive : kHub) {
+            drives.push_back(drive.usb ? sandbox.addUsbDrive(drive.relative, drive.device)
+                                       : sandbox.addDrive(drive.relative));
+        }
+        drives.push_back(sandbox.path(row.later));
+        if (!row.later.empty()) {
+            // Another board shows first, at a directory that would match as well.
+            sandbox.addBackground("sleep 0.3\n" +
+                                  sandbox.usbDriveLater("media/ana/EARLY-BOARD", {"1-5", "EARLY-0001"}) +
+                                  "\nsleep 0.3\n" + sandbox.usbDriveLater(row.later, {"1-6", "LATE-0001"}));
+        }
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageOf("app.bin"));
+        ToolRun run = sandbox.run(binary(), row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+        std::string out = expand(row.out, drives);
+        std::size_t root = out.find("{R}");
+        if (root != std::string::npos) {
+            out.replace(root, 3, sandbox.path("media/ana"));
+        }
+        EXPECT_EQ(run.out, out);
+        EXPECT_EQ(run.err, "");
+        for (std::size_t index = 0; index < kHub.size(); ++index) {
+            bool landed = std::find(row.landsOn.begin(), row.landsOn.end(), static_cast<int>(index)) != row.landsOn.end();
+            std::vector<std::string> files = sandbox.landedFiles(index);
+            bool copied = std::find(files.begin(), files.end(), "app.bin") != files.end();
+            EXPECT_EQ(copied, landed) << "drive " << drives[index];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, UsbDeviceTest, testing::ValuesIn(toolBuilds()), BuildName());
+
+} // namespace
