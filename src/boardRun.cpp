@@ -62,8 +62,10 @@ int copyOntoHeldDrive(const char* sourcePath, HeldDrive& drive, const BoardRun& 
     NameOnDrive before = noteCopyBefore(drive, copiedFileName);
     ReportBefore reportBefore = {};
     reportBefore.report.answered = true;
+    // The board's USB device, which the verdict follows wherever its drive comes back.
+    UsbDevice board = {};
     if (before.answered && run.verdictMilliseconds >= 0) {
-        reportBefore = noteReportBefore(drive, copiedFileName, run.comebackNumbered);
+        reportBefore = noteReportBefore(drive, copiedFileName, run.comebackNumbered, board);
     }
     // A stop before scp has started ends the run with nothing written.
     if (caughtStopSignal() != 0) {
@@ -97,7 +99,7 @@ int copyOntoHeldDrive(const char* sourcePath, HeldDrive& drive, const BoardRun& 
     }
     if (run.verdictMilliseconds >= 0 && caughtStopSignal() == 0) {
         // The image is on the board: whatever the board says of it, it stays there.
-        status = awaitBoardVerdict(reportBefore, drive, copiedFileName, run.verdictMilliseconds,
+        status = awaitBoardVerdict(reportBefore, board, drive, copiedFileName, run.verdictMilliseconds,
                                    run.comebackNumbered);
     }
     return status;

@@ -104,20 +104,37 @@ ReportLook reportLookRecord(const HeldDrive& drive, const char* copiedFileName)
     return look;
 }
 
-// Whether directory is the board's own mount directory, or that directory with the
-// number that desktops add when its name is taken: "BOARD1", or "BOARD 1" on macOS.
-bool namesTheBoard(const char* directory, const char* mountPoint, bool numbered)
+// The length of the board's directory without the number that desktops add when a
+// name is taken ("BOARD1", or "BOARD 1" on macOS): a board restarted while its old
+// directory lingers comes back under the next free number. A name that is nothing
+// but digits keeps them.
+std::size_t unnumberedLength(const char* mountPoint)
 {
     std::size_t length = std::strlen(mountPoint);
+    std::size_t base = length;
+    while (base > 0 && std::isdigit(static_cast<unsigned char>(mountPoint[base - 1]))) {
+        --base;
+    }
+    if (base < length && base > 0 && mountPoint[base - 1] == ' ') {
+        --base;
+    }
+    return base == 0 || mountPoint[base - 1] == '/' ? length : base;
+}
+
+// Whether directory is the board's own mount directory or, when numbered, that
+// directory with the desktop's number taken off, alone or with any number.
+bool namesTheBoard(const char* directory, const char* mountPoint, bool numbered)
+{
+    if (!numbered) {
+        return std::strcmp(directory, mountPoint) == 0;
+    }
+    std::size_t length = unnumberedLength(mountPoint);
     if (std::strncmp(directory, mountPoint, length) != 0) {
         return false;
     }
     const char* rest = directory + length;
     if (*rest == '\0') {
         return true;
-    }
-    if (!numbered) {
-        return false;
     }
     if (*rest == ' ') {
         ++rest;
@@ -132,9 +149,14 @@ bool namesTheBoard(const char* directory, const char* mountPoint, bool numbered)
 }
 
 // The mounts at the board's directories, as one look at the mount table finds them.
+// With the board's USB device known, the mounts of that device wherever they are;
+// without one, the mounts at the board's directories.
 struct BoardMounts {
     const char* mountPoint;
     bool numbered;
+    const UsbDevice* board;     // null for the directory rule
+    const MountSet* known;      // mounts known to be of the board's device already
+    UsbDevice* learnBoard;      // where to note the held drive's device, or null
     // The held drive's mount, while it is held: once it is let go, its ID may pass
     // to the next mount (Linux), and a volume mounted again keeps it (macOS).
     bool holding;
@@ -144,16 +166,27 @@ struct BoardMounts {
     PathField directories[kBoardMountsMost];  // empty for one too long to look at
 };
 
+bool listed(const MountSet& mounts, unsigned long long mount);
+
 void noteBoardMount(const MountEntry& entry, void* context)
 {
     BoardMounts& found = *static_cast<BoardMounts*>(context);
     const char* mountDirectory = entry.directory;
     unsigned long long mount = entry.mount;
-    if (!namesTheBoard(mountDirectory, found.mountPoint, found.numbered)) {
-        return;
-    }
     if (found.holding && mount == found.held && std::strcmp(mountDirectory, found.mountPoint) == 0) {
         found.heldListed = true;
+        if (found.learnBoard != nullptr) {
+            findUsbDevice(entry.device, *found.learnBoard);
+        }
+        return;
+    }
+    if (found.board != nullptr && !listed(*found.known, mount)) {
+        UsbDevice device;
+        findUsbDevice(entry.device, device);
+        if (!isSameBoard(*found.board, device)) {
+            return;
+        }
+    } else if (found.board == nullptr && !namesTheBoard(mountDirectory, found.mountPoint, found.numbered)) {
         return;
     }
     if (found.found.count < kBoardMountsMost) {
@@ -211,8 +244,9 @@ void forgetGone(MountSet& alongside, const MountSet& now)
 
 } // namespace
 
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered)
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered, UsbDevice& board)
 {
+    board = {};
     ReportLook look = reportLookRecord(drive, copiedFileName);
     DriveAnswer answer = onDrive<lookForReport>(look, driveDeadline(kDriveLookMilliseconds), true);
     if (answer != DriveAnswer::answered) {
@@ -223,14 +257,21 @@ ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName
     before.report.answered = true;
     // The drive may go as soon as scp has ended, before the wait has looked at the
     // table: what is mounted beside it is noted now, while it is held.
-    BoardMounts now = {drive.mountPoint, numbered, true, drive.mount, false, {}, {}};
+    // The board's device first: the mounts that may be the board come back depend on it.
+    MountSet none = {};
+    BoardMounts held = {drive.mountPoint, numbered, nullptr, &none, &board, true, drive.mount, false, {}, {}};
+    if (!listedNow(held) || !held.heldListed) {
+        board = {};
+    }
+    BoardMounts now = {drive.mountPoint, numbered, board.found ? &board : nullptr, &none, nullptr, true, drive.mount,
+                       false, {}, {}};
     if (listedNow(now)) {
         before.alongside = now.found;
     }
     return before;
 }
 
-int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* copiedFileName,
+int awaitBoardVerdict(const ReportBefore& before, const UsbDevice& board, HeldDrive& drive, const char* copiedFileName,
                       long long milliseconds, bool numbered)
 {
     // Kept by the drive after it is let go: the board may come back there.
@@ -251,7 +292,8 @@ int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* 
     NameOnDrive changed = {};
     char changedLine[kReportLineMost + 1] = "";
     for (long long left = milliseconds; left > 0 && caughtStopSignal() == 0; left = deadline - millisecondsNow()) {
-        BoardMounts now = {mountPoint, numbered, !gone, drive.mount, false, {}, {}};
+        BoardMounts now = {mountPoint, numbered, board.found ? &board : nullptr, &alongside, nullptr, !gone, drive.mount,
+                           false, {}, {}};
         if (listedNow(now)) {
             forgetGone(alongside, now.found);
         }

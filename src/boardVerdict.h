@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drive.h"
+#include "usbDevice.h"
 
 constexpr int kBoardMountsMost = 32;
 
@@ -19,16 +20,19 @@ struct ReportBefore {
     NameOnDrive report;
     MountSet alongside;
 };
-ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered);
+// Also notes into board the USB device that holds the drive, if any.
+ReportBefore noteReportBefore(const HeldDrive& drive, const char* copiedFileName, bool numbered, UsbDevice& board);
 
 // Waits up to milliseconds for the board's report: a regular file FAIL.TXT (in any
 // letter case, not the copy copiedFileName) in the root of the held drive, new or
 // changed since before the copy; or, once the held drive has gone (and is let go),
-// in the root of the board come back: a drive mounted anew at the drive's
-// directory, or (when numbered) at that directory with a number after it
-// ("BOARD1", "BOARD 1"), that was not mounted there while the board's drive was,
-// from before the copy on. Returns 0 when there is none (the board back without
+// in the root of the board come back, a drive that was not mounted while the
+// board's drive was, from before the copy on: where the board has a USB device, a
+// drive of that device (see isSameBoard) at any directory, and no other; without
+// one, a drive at the drive's directory or (when numbered) at that directory with
+// the desktop's number taken off, alone or with any number ("BOARD", "BOARD2",
+// "BOARD 2"). Returns 0 when there is none (the board back without
 // one ends the wait at once), -1 after the report's line, or after a line that the
 // drive did not answer. A stop signal ends the wait at once; the caller ends by it.
-int awaitBoardVerdict(const ReportBefore& before, HeldDrive& drive, const char* copiedFileName,
+int awaitBoardVerdict(const ReportBefore& before, const UsbDevice& board, HeldDrive& drive, const char* copiedFileName,
                       long long milliseconds, bool numbered);

@@ -2044,9 +2044,10 @@ TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
         if (row.otherMovesIn && macos()) {
             sandbox.preloadTestHooks();
             sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", moveIn);
-            // The lookup, the note of the mounts before the copy, then the wait's
-            // first look: a count and a fill each.
-            listingToAct = "MIRELTO_TEST_AFTER_LISTING_NTH=6 ";
+            // The lookup, the two looks before the copy (for the board's USB device,
+            // then for the mounts beside it), then the wait's first look: a count
+            // and a fill each.
+            listingToAct = "MIRELTO_TEST_AFTER_LISTING_NTH=8 ";
         } else if (row.otherMovesIn) {
             sandbox.addBackground("while [ ! -e '" + board + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; " + moveIn);
         } else {

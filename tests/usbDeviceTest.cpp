@@ -162,6 +162,95 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
     }
 }
 
+// Two boards of one kind; the one at MIRELTO-BOARD1 is flashed and restarts: its
+// drive goes (its directory lingers) and comes back. With a USB device, the board
+// come back is a new drive of that device wherever it is mounted, and a drive of
+// another device is never the board, whatever its directory; without one, its
+// directory with the desktop's number taken off, alone or with any number.
+TEST_P(UsbDeviceTest, HearsTheBoardWhereverItsDriveComesBack)
+{
+    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    struct ComeBack {
+        const char* what;
+        bool withDevices;          // the boards are USB drives; else tmpfs drives without a device
+        std::string boardSerial;   // the flashed board's
+        std::string backAt;        // below media/ana; empty: it never comes back
+        UsbFixture backDevice;     // the drive that comes back there, if the boards have devices
+        bool heard;                // its FAIL.TXT is the board's verdict
+        bool all = false;          // --all flashes both boards
+        bool secondDrive = false;  // the flashed board has a second drive, with an old FAIL.TXT, from the start
+    };
+    const std::vector<ComeBack> rows = {
+        {"back under another number", true, "SER-B", "MIRELTO-BOARD2", {"1-4.3", "SER-B"}, true},
+        {"back under another label", true, "SER-B", "OTHER-LABEL", {"1-4.3", "SER-B"}, true},
+        {"back at another port with its serial", true, "SER-B", "MIRELTO-BOARD2", {"2-1", "SER-B"}, true},
+        {"another device at the board's directory", true, "SER-B", "MIRELTO-BOARD1", {"1-4.9", "SER-C"}, false},
+        {"another device at the board's directory, in its port", true, "SER-B", "MIRELTO-BOARD1", {"1-4.3", "SER-C"},
+         false},
+        {"a drive without a device at the board's directory", true, "SER-B", "MIRELTO-BOARD1", {"", ""}, false},
+        {"without a serial, back at its port under another number", true, "", "MIRELTO-BOARD2", {"1-4.3", ""}, true},
+        {"without a serial, another device in its port", true, "", "MIRELTO-BOARD1", {"1-4.3", "SER-C"}, false},
+        // Mounted while the board's drive was held: not the board come back.
+        {"its second drive, there all along", true, "SER-B", "", {}, false, false, true},
+        {"without devices, back under another number", false, "", "MIRELTO-BOARD2", {}, true},
+        {"without devices, back under its name with the number taken off", false, "", "MIRELTO-BOARD", {}, true},
+        {"without devices, back under another label", false, "", "OTHER-LABEL", {}, false},
+        // With several boards each follows its own device.
+        {"--all: back under another number", true, "SER-B", "MIRELTO-BOARD5", {"1-4.3", "SER-B"}, true, true},
+    };
+    for (const ComeBack& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sandbox;
+        std::vector<std::string> drives;
+        if (row.withDevices) {
+            drives.push_back(sandbox.addUsbDrive("media/ana/MIRELTO-BOARD", {"1-4.2", "SER-A"}));
+            drives.push_back(sandbox.addUsbDrive("media/ana/MIRELTO-BOARD1", {"1-4.3", row.boardSerial}));
+        } else {
+            drives.push_back(sandbox.addDrive("media/ana/MIRELTO-BOARD"));
+            drives.push_back(sandbox.addDrive("media/ana/MIRELTO-BOARD1"));
+        }
+        const std::string report = "echo '" + failure + "' >\"$content/FAIL.TXT\"";
+        if (row.secondDrive) {
+            sandbox.addSetup(sandbox.usbDriveLater("media/ana/MIRELTO-DATA", {"1-4.3", row.boardSerial}, report));
+        }
+        // The old directory lingers: the board comes back under another name.
+        std::string comeBack;
+        if (row.backAt.empty()) {
+        } else if (row.withDevices) {
+            comeBack = sandbox.usbDriveLater("media/ana/" + row.backAt, row.backDevice, report);
+        } else {
+            std::string staged = sandbox.path("staged");
+            std::string back = sandbox.path("media/ana/" + row.backAt);
+            comeBack = "mkdir -p '" + staged + "' '" + back + "'; mount -t tmpfs back-drive '" + staged + "'; echo '" +
+                       failure + "' >'" + staged + "/FAIL.TXT'; mount --move '" + staged + "' '" + back + "'";
+        }
+        sandbox.addBackground("while [ ! -e '" + drives[1] + "/app.bin' ]; do sleep 0.01; done; sleep 0.3; umount -l '" +
+                              drives[1] + "'; sleep 0.3\n" + comeBack);
+        sandbox.writeFile(sandbox.workPath("app.bin"), imageOf("app.bin"));
+        // The board that stays (under --all) waits its verdict out.
+        bool quick = row.heard && !row.all;
+        std::vector<std::string> arguments = {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--verdict",
+                                              quick ? "20" : row.all ? "3" : "2"};
+        if (row.all) {
+            arguments.push_back("--all");
+        }
+        sandbox.endWithin(30000);
+        ToolRun run = sandbox.run(binary(), arguments);
+        std::string heard = row.heard ? "the board reports: " + failure + "\n" : "";
+        if (row.all) {
+            EXPECT_EQ(run.exitCode, row.heard ? 255 : 0) << run.err;
+            EXPECT_EQ(run.out, expand("copying app.bin to {0}\ncopying app.bin to {1}\n" +
+                                          (row.heard ? "{1}: " + heard + "1 of 2 boards flashed; failed: {1}\n"
+                                                     : std::string("2 of 2 boards flashed\n")),
+                                      drives));
+        } else {
+            EXPECT_EQ(run.exitCode, row.heard ? 255 : 0) << run.err;
+            EXPECT_EQ(run.out, expand("copying app.bin to {1}\n", drives) + heard);
+        }
+        EXPECT_LT(run.milliseconds, quick ? 15000 : 8000) << "it waited out --verdict";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, UsbDeviceTest, testing::ValuesIn(toolBuilds()), BuildName());
 
 } // namespace
