@@ -14,7 +14,11 @@
 #   memory: peak resident size of a run, against `cat /proc/mounts`;
 #   boards: --all onto 3 and 8 slow emulated boards (the tests' FUSE board, at
 #           1 MiB a second each), against one, and the largest process's peak
-#           resident size.
+#           resident size;
+#   line:   --each onto 8 slow emulated boards plugged in 0.2 s apart, the time
+#           from the last plug to the last outcome against a single run onto one
+#           board, and the peak resident size over a batch of 100 tmpfs boards
+#           against a batch of 10.
 # Prints a Markdown table of medians and ratios.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -163,6 +167,65 @@ done
 several_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub8/BOARD" --all)
 one_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub1/BOARD" --all)
 echo "| peak resident size of the largest process, --all, 8 boards | $several_kib KiB | one board $one_kib KiB | $(ratio "$several_kib" "$one_kib") | |"
+# A line of boards: --each onto 8 slow emulated boards plugged in 0.2 s apart
+# (each moved to its mount directory whole, as a hub brings them up), the time
+# from the last plug to the last board's outcome, against a single run onto one
+# board (the median of 5 of each); and the tool's peak resident size over a batch
+# of 100 tmpfs boards plugged in one after another, against a batch of 10.
+mkdir -p "$scratch/line" "$scratch/line-out"
+for board in $(seq 0 7); do
+    add_board "$scratch/line-out/$board"
+    mkdir -p "$scratch/line/BOARD${board#0}"
+done
+after_last=()
+single=()
+for round in $(seq 5); do
+    start=$EPOCHREALTIME
+    "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub1/BOARD" >/dev/null
+    single+=("$(awk -v a="$EPOCHREALTIME" -v s="$start" 'BEGIN { printf "%.6f", a - s }')")
+    # Not the whole directory of the first board, which would name it alone.
+    { "$tool" -I "$scratch/boards-app.bin" -O line/BOARD --each --count 8 |
+        while IFS= read -r line; do if [[ $line == *": flashed" ]]; then echo "$EPOCHREALTIME"; fi; done \
+            >"$scratch/outcomes"; } &
+    line_run=$!
+    sleep 0.3
+    for board in $(seq 0 7); do
+        mount --move "$scratch/line-out/$board" "$scratch/line/BOARD${board#0}"
+        last_plug=$EPOCHREALTIME
+        ((board == 7)) || sleep 0.2
+    done
+    wait "$line_run"
+    [[ $(wc -l <"$scratch/outcomes") -eq 8 ]] || echo "bench: --each did not flash 8 boards" >&2
+    after_last+=("$(awk -v a="$(tail -n 1 "$scratch/outcomes")" -v p="$last_plug" 'BEGIN { printf "%.6f", a - p }')")
+    for board in $(seq 0 7); do
+        mount --move "$scratch/line/BOARD${board#0}" "$scratch/line-out/$board"
+    done
+done
+median5() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+line_after=$(median5 "${after_last[@]}")
+line_single=$(median5 "${single[@]}")
+echo "| --each, 8 slow boards plugged 0.2 s apart: from the last plug to the last outcome | $(milliseconds "$line_after") | one board $(milliseconds "$line_single") | $(ratio "$line_after" "$line_single") | close to 1 |"
+umount -l "$scratch"/line-out/* 2>/dev/null || true
+# Peak resident size of the largest process over a batch: the boards come while
+# the tool runs, each a tmpfs of its own.
+batch_kib() {
+    local count=$1 peak
+    mkdir -p "$scratch/batch$count"
+    { sleep 0.3; for board in $(seq "$count"); do
+        mkdir -p "$scratch/batch$count/BOARD-$board"
+        mount -t tmpfs -o size=1m "batch$board" "$scratch/batch$count/BOARD-$board"
+        sleep 0.01
+    done; } &
+    local plugging=$!
+    peak=$({ /usr/bin/time -f %M "$tool" -I "$scratch/wait-app.bin" -O "$scratch/batch$count/BOARD-" --each \
+        --count "$count" 2>&1 >/dev/null; } | tail -n 1)
+    wait "$plugging"
+    umount "$scratch/batch$count"/BOARD-*
+    echo "$peak"
+}
+few_kib=$(batch_kib 10)
+many_kib=$(batch_kib 100)
+echo "| peak resident size of the largest process, --each, a batch of 100 tmpfs boards | $many_kib KiB | a batch of 10 $few_kib KiB | $(ratio "$many_kib" "$few_kib") | no growth with the batch |"
 for count in 1 3 8; do
     umount -l "$scratch"/hub$count/BOARD* 2>/dev/null || true
 done
