@@ -1,7 +1,6 @@
-// Many boards of one kind in one run (--all, --each), and the list of those that a
-// fragment matches (--list). The boards are found as the single run finds its one
-// (driveWait), and each board's run is the single run's (boardRun), in a process
-// of its own.
+// Many boards of one kind in one run (--all), the list of those that a fragment
+// matches (--list), and the single run with --json. The boards are found as the
+// single run finds its one (driveWait), and their runs are boardRuns'.
 #pragma once
 
 #include "toolRecords.h"
@@ -23,17 +22,6 @@ int listEveryBoard(const ToolOptions& options);
 // it is held is waited for again. Returns 0 when every board has the image (and
 // none reported a failure), -1 otherwise.
 int flashEveryBoard(const ToolOptions& options);
-
-// --each: waits for matching drives and flashes each new one once, as it appears
-// (several at once when they come together), in a run of its own as --all does,
-// until stopped, until --count boards are done, or (--wait) until no new board has
-// come for that long. A board is known by its mount while it stays, and by the
-// drive at its directory when its run ends (its drive, or the board come back for
-// its verdict). One line a board as its outcome is known, and a last line; after a
-// stop, the runs in flight are stopped and the last line names the boards that
-// keep the image. Returns 0 when every board done has the image and none
-// reported, -1 otherwise (and when no board came).
-int flashEachBoard(const ToolOptions& options);
 
 // The single run with --json: finds the board (waiting for it with --wait), runs
 // its flash in a process of its own, and tells its outcome as a JSON line.

@@ -4,6 +4,7 @@
 
 #include "boardRun.h"
 #include "descriptors.h"
+#include "eachBoard.h"
 #include "everyBoard.h"
 #include "jsonLines.h"
 #include "mountLookup.h"

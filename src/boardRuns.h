@@ -1,0 +1,85 @@
+// The boards' runs of --all and --each: each board's run in a process of its own,
+// started into one process group, followed while it runs (its lines passed on,
+// its progress read), and its outcome told (the line of --json) once it has ended.
+#pragma once
+
+#include "progressLine.h"
+#include "runSignals.h"
+#include "toolRecords.h"
+
+#include <poll.h>
+#include <sys/types.h>
+
+// One board's run, in a process of its own, and what it has said so far.
+struct BoardChild {
+    pid_t process;
+    int lines[2];       // its standard output and error, to be passed on
+    char pending[2][1024];
+    std::size_t pendingLength[2];
+    bool ended;
+    int status;         // as waitpid gives it
+    int delivered;      // a byte here once the image is on its board, or -1
+    bool copying;       // written is how far its copy has got, not its write-out
+    long long written;  // how far its write-out has got, of total (-1 where it cannot tell)
+    long long total;
+    PathField mountPoint;
+    unsigned long long mount;  // which mount it is (see MountMatch)
+    long long startedAt;       // milliseconds
+    bool announcesItself;      // its first line is its copying line
+    bool imageOnBoard;         // once it has ended: the image stays on its board
+    bool reported;             // the board reported a failure, in report
+    char report[1025];
+    char reason[1025];  // the run's last line of its own on standard output, or empty
+};
+
+// The runs, one slot each.
+extern BoardChild boardChildren[kBoardsMost];
+
+// How the board's run went, for the caller.
+enum class Outcome { flashed, failed, reported, stopped };
+
+// The most descriptors that a wait for the boards' runs watches.
+constexpr int kBoardWaitsMost = 2 * kBoardsMost + 2;
+static_assert(kBoardWaitsMost <= kAwaitedMost, "one wait watches every board");
+
+// The size of the image that every board gets, when the source tells it before
+// any board's run does, or -1.
+extern long long everyImageSize;
+
+// The error of the first JSON line that could not be written, or 0.
+extern int jsonWriteError;
+
+// The size of the regular file at sourcePath, or -1.
+long long imageSizeOf(const char* sourcePath);
+
+// Called at every turn of the wait for the boards: what was not drawn because it
+// came too soon after the last drawing is drawn at a later turn.
+void readProgress(int progress, int count, ProgressLine& line);
+
+// A pipe whose ends are closed on exec, or -1 for both.
+void makePipe(int (&ends)[2]);
+
+// Starts one board's run in slot board, in the process group of the boards' runs
+// (a new one when group is 0); the stop signals, Ctrl-Z and fg are passed on to it.
+bool startBoardRun(const ToolOptions& options, int board, int progress, long long waitUntil, bool several,
+                   pid_t& group);
+
+// One turn of following the boards' runs in slots 0 to count - 1: passes on their
+// lines, and the outcome of each one that has ended (not reaped: ended is set).
+// Returns how many still run.
+int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOutcome)(BoardChild&, Outcome));
+
+// What a wait for the boards' runs watches (the one wait adds the signals'
+// wake-up): the progress, the mount table (-1 for none), every run's output.
+// Returns how many.
+int boardWaits(pollfd (&waits)[kBoardWaitsMost], int count, int progress, int watch);
+
+// Reaps the board's run and closes what is left of its pipes.
+void reapBoardRun(BoardChild& child);
+
+// The boards' runs, started together: followed until every one has ended, with
+// one progress line on a terminal; reaped once they have.
+void runBoards(const ToolOptions& options, const EveryMatch& boards, long long waitUntil, bool single);
+
+// The line that a JSON line could not be written, once, and whether one was.
+bool jsonLinesWritten();
