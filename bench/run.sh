@@ -157,14 +157,15 @@ for count in 1 3 8; do
 done
 one_board="$tool -I $scratch/boards-app.bin -O $scratch/hub1/BOARD --all"
 for count in 3 8; do
-    several="$tool -I $scratch/boards-app.bin -O $scratch/hub$count/BOARD --all"
+    # Not the first board's whole directory, which would name that board alone.
+    several="$tool -I $scratch/boards-app.bin -O hub$count/BOARD --all"
     mapfile -t rounds < <(hyperfine --shell=none --style none --ignore-failure --warmup 1 --min-runs 10 \
         --export-csv "$scratch/times.csv" "$several" "$one_board" "$several" "$one_board" "$several" "$one_board" \
         >/dev/null; awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv")
     boards=("$(middle "${rounds[0]}" "${rounds[2]}" "${rounds[4]}")" "$(middle "${rounds[1]}" "${rounds[3]}" "${rounds[5]}")")
     echo "| --all, $count slow boards | $(milliseconds "${boards[0]}") | one board $(milliseconds "${boards[1]}") | $(ratio "${boards[0]}" "${boards[1]}") | close to 1 |"
 done
-several_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub8/BOARD" --all)
+several_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O hub8/BOARD --all)
 one_kib=$(peak_kib "$tool" -I "$scratch/boards-app.bin" -O "$scratch/hub1/BOARD" --all)
 echo "| peak resident size of the largest process, --all, 8 boards | $several_kib KiB | one board $one_kib KiB | $(ratio "$several_kib" "$one_kib") | |"
 # A line of boards: --each onto 8 slow emulated boards plugged in 0.2 s apart
