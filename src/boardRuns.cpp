@@ -208,8 +208,7 @@ void writeOutcomeLine(const BoardChild& child, Outcome outcome)
     static JsonLine json;
     startJsonLine(json);
     addJsonStringWithBytes(json, "directory", child.mountPoint);
-    addJsonNull(json, "serial");
-    addJsonNull(json, "port");
+    addDeviceFields(json, child.device);
     addJsonString(json, "outcome", outcomeName(outcome));
     addJsonString(json, "report", child.reported ? child.report : nullptr);
     if (everyImageSize >= 0 || !child.imageOnBoard) {
@@ -352,6 +351,19 @@ int boardWaits(pollfd (&waits)[kBoardWaitsMost], int count, int progress, int wa
     return watched;
 }
 
+void addDeviceFields(JsonLine& json, const UsbDevice& device)
+{
+    addJsonString(json, "serial", device.found && device.serial[0] != '\0' ? device.serial : nullptr);
+    addJsonString(json, "port", device.found && device.port[0] != '\0' ? device.port : nullptr);
+    if (device.found && device.vendorId >= 0 && device.productId >= 0) {
+        addJsonNumber(json, "vendorId", device.vendorId);
+        addJsonNumber(json, "productId", device.productId);
+    } else {
+        addJsonNull(json, "vendorId");
+        addJsonNull(json, "productId");
+    }
+}
+
 void reapBoardRun(BoardChild& child)
 {
     if (child.process > 0) {
@@ -378,6 +390,7 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
         child = {};
         std::memcpy(child.mountPoint, boards.mountPoints[board], sizeof child.mountPoint);
         child.mount = boards.mounts[board];
+        child.device = boards.devices[board];
         child.announcesItself = announcesItself;
         started += startBoardRun(options, board, progress[1], waitUntil, boards.count > 1, group);
     }

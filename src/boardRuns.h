@@ -3,6 +3,7 @@
 // its progress read), and its outcome told (the line of --json) once it has ended.
 #pragma once
 
+#include "jsonLines.h"
 #include "progressLine.h"
 #include "runSignals.h"
 #include "toolRecords.h"
@@ -24,6 +25,7 @@ struct BoardChild {
     long long total;
     PathField mountPoint;
     unsigned long long mount;  // which mount it is (see MountMatch)
+    UsbDevice device;          // its drive's USB device, where looked up and found
     long long startedAt;       // milliseconds
     bool announcesItself;      // its first line is its copying line
     bool imageOnBoard;         // once it has ended: the image stays on its board
@@ -73,6 +75,10 @@ int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOut
 // wake-up): the progress, the mount table (-1 for none), every run's output.
 // Returns how many.
 int boardWaits(pollfd (&waits)[kBoardWaitsMost], int count, int progress, int watch);
+
+// The fields of a JSON line that name a drive's USB device: serial, port,
+// vendorId and productId, each null where unknown.
+void addDeviceFields(JsonLine& json, const UsbDevice& device);
 
 // Reaps the board's run and closes what is left of its pipes.
 void reapBoardRun(BoardChild& child);

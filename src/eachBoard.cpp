@@ -29,6 +29,10 @@ EveryMatch boardsNow;
 struct EachLine {
     int knownCount;
     unsigned long long known[kMatchesMost];
+    // The USB devices of the boards begun, for the whole run: a board with one is
+    // known by it (its serial, else its port), wherever it comes back.
+    int knownDeviceCount;
+    UsbDevice knownDevices[kMatchesMost];
     long long begun;
     long long done;
     long long flashed;
@@ -138,6 +142,16 @@ void tellEachOutcome(BoardChild& child, Outcome outcome)
     }
 }
 
+bool knownDevice(const UsbDevice& device)
+{
+    for (int index = 0; index < eachLine.knownDeviceCount; ++index) {
+        if (isSameBoard(eachLine.knownDevices[index], device)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a board's run in one of the slots is on the drive at mountPoint (its
 // own drive, or the board come back there for its verdict).
 bool runAt(const char* mountPoint, int slots)
@@ -156,13 +170,15 @@ bool runAt(const char* mountPoint, int slots)
 int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& slots)
 {
     EveryMatch& matches = boardsNow;
-    findEveryMountPoint(driveWanted(options), matches, false);
+    findEveryMountPoint(driveWanted(options), matches, true);
     lookAtMounts(matches);
     int started = 0;
     for (int index = 0; index < matches.count; ++index) {
         bool more = options.boardCount < 0 || eachLine.begun < options.boardCount;
         unsigned long long mount = mountLook.identities[index];
-        if (!more || mount == 0 || knownMount(mount) || runAt(matches.mountPoints[index], slots)) {
+        const UsbDevice& device = matches.devices[index];
+        if (!more || mount == 0 || knownMount(mount) || runAt(matches.mountPoints[index], slots) ||
+            knownDevice(device)) {
             continue;
         }
         int board = 0;
@@ -176,6 +192,11 @@ int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& s
         child = {};
         std::memcpy(child.mountPoint, matches.mountPoints[index], sizeof child.mountPoint);
         child.mount = mount;
+        child.device = device;
+        if (device.found && (device.serial[0] != '\0' || device.port[0] != '\0') &&
+            eachLine.knownDeviceCount < kMatchesMost) {
+            eachLine.knownDevices[eachLine.knownDeviceCount++] = device;
+        }
         announceCopy(options.sourcePath, child.mountPoint);
         if (!standardOutputWritten()) {
             eachLine.outputFailed = true;

@@ -82,23 +82,7 @@ int listEveryBoard(const ToolOptions& options)
             static JsonLine json;
             startJsonLine(json);
             addJsonStringWithBytes(json, "directory", boards.mountPoints[board]);
-            if (device.found && device.serial[0] != '\0') {
-                addJsonString(json, "serial", device.serial);
-            } else {
-                addJsonNull(json, "serial");
-            }
-            if (device.found && device.port[0] != '\0') {
-                addJsonString(json, "port", device.port);
-            } else {
-                addJsonNull(json, "port");
-            }
-            if (device.found && device.vendorId >= 0 && device.productId >= 0) {
-                addJsonNumber(json, "vendorId", device.vendorId);
-                addJsonNumber(json, "productId", device.productId);
-            } else {
-                addJsonNull(json, "vendorId");
-                addJsonNull(json, "productId");
-            }
+            addDeviceFields(json, device);
             if (!writeJsonLine(json, jsonLinesOutput()) && jsonWriteError == 0) {
                 jsonWriteError = errno;
             }
@@ -139,10 +123,15 @@ int flashOneBoardAsJson(const ToolOptions& options)
         std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
         return -1;
     }
+    // The drive at that whole directory, with its USB device for the JSON line.
     EveryMatch& boards = foundBoards;
+    DriveWanted there = {match.mountPoint, "", ""};
+    findEveryMountPoint(there, boards, true);
+    UsbDevice device = boards.count == 1 ? boards.devices[0] : UsbDevice{};
     boards.count = 1;
     std::memcpy(boards.mountPoints[0], match.mountPoint, sizeof boards.mountPoints[0]);
     boards.mounts[0] = match.mount;
+    boards.devices[0] = device;
     return withRunSignals(StopSignals::held, [&] {
         runBoards(options, boards, waitUntil, true);
         const BoardChild& child = boardChildren[0];
@@ -226,7 +215,8 @@ int flashEveryBoard(const ToolOptions& options)
     long long waitUntil = millisecondsNow() + options.waitMilliseconds;
     EveryMatch& boards = foundBoards;
     DriveWanted wanted = driveWanted(options);
-    findEveryDrive(wanted, false, options.waitMilliseconds >= 0, waitUntil, boards);
+    // The JSON lines name each board's USB device.
+    findEveryDrive(wanted, jsonLinesOutput() >= 0, options.waitMilliseconds >= 0, waitUntil, boards);
     if (boards.count == 0 && boards.tooLong == 0) {
         reportNotFound(wanted, true);
         return -1;

@@ -189,6 +189,36 @@ TEST_P(BoardLineTest, TakesTheCopyInFlightOffItsBoardWhenStopped)
     EXPECT_TRUE(sandbox.landedFiles(1).empty()) << "the copy in flight stayed";
 }
 
+// A board with a USB device is known by it: the board that restarts and comes
+// back under another number (its old directory still there), after its run has
+// ended, is not flashed again, and its JSON line names its serial and port; a
+// board of another serial at that number is a new board.
+TEST_P(BoardLineTest, KnowsABoardByItsUsbDevice)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "no USB drives of the tests' own: loop devices need root";
+    }
+    Sandbox sandbox;
+    sandbox.writeFile(sandbox.workPath("app.bin"), "firmware\n");
+    noteEveryCopy(sandbox);
+    PluggedDrives plugged(sandbox);
+    std::string board = plugged.plugUsbDrive(boardDirectory(0), {"1-4.2", "SER-A"}, 0.2);
+    std::string comeBack = sandbox.path(boardDirectory(1));
+    std::string other = sandbox.path(boardDirectory(2));
+    plugged.at(0.8, "umount -l '{D}'\n" + sandbox.usbDriveLater(boardDirectory(1), {"1-4.2", "SER-A"}), 0);
+    plugged.at(1.4, sandbox.usbDriveLater(boardDirectory(2), {"1-4.3", "SER-B"}), 0);
+    plugged.start();
+    sandbox.endWithin(15000);
+    ToolRun run = sandbox.run(binary(), {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--each", "--wait", "2", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(copiesOnto(sandbox, board), 1);
+    EXPECT_EQ(copiesOnto(sandbox, comeBack), 0) << "the board come back was flashed again";
+    EXPECT_EQ(copiesOnto(sandbox, other), 1) << "the other board was not flashed";
+    EXPECT_EQ(jsonFields(sandbox, run.out, {"directory", "serial", "port", "outcome"}),
+              "ok|" + board + "|SER-A|1-4.2|flashed\nok|" + other + "|SER-B|1-4.3|flashed\n");
+    EXPECT_NE(run.err.find("2 of 2 boards flashed\n"), std::string::npos) << run.err;
+}
+
 // --json in every mode: standard output holds one JSON object a board (or a drive
 // listed), whatever bytes the board's directory holds; the lines for people go to
 // standard error.

@@ -32,6 +32,16 @@ std::string PluggedDrives::plugEmulatedBoard(const std::string& relative, const 
     return directory;
 }
 
+std::string PluggedDrives::plugUsbDrive(const std::string& relative, const UsbFixture& device, double seconds)
+{
+    std::string directory = sandbox_.addUsbDrive(relative, device);
+    std::size_t index = directories_.size();
+    directories_.push_back(directory);
+    sandbox_.addSetup("mkdir -p '" + hidden(index) + "' && mount --move '" + directory + "' '" + hidden(index) + "'");
+    at(seconds, "mount --move '" + hidden(index) + "' '{D}'", index);
+    return directory;
+}
+
 void PluggedDrives::at(double seconds, const std::string& shellCommands, std::size_t index)
 {
     std::string commands = shellCommands;

@@ -21,6 +21,9 @@ public:
     // The same for an emulated board (see Sandbox::addEmulatedBoard).
     std::string plugEmulatedBoard(const std::string& relative, const std::string& imagePath, const std::string& mode,
                                   long long rate, double seconds, const std::string& mountOptions = "");
+    // The same for an ext2 drive that a USB device of the test's own holds (see
+    // Sandbox::addUsbDrive); root only.
+    std::string plugUsbDrive(const std::string& relative, const UsbFixture& device, double seconds);
     // Shell commands run in the namespace seconds after the run starts, in the
     // order of their moments; "{D}" stands for the mount directory of drive index.
     void at(double seconds, const std::string& shellCommands, std::size_t index = 0);
