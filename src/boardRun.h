@@ -2,8 +2,8 @@
 // waiting for the drive (driveWait), the hold, the look before the copy, the
 // announcement and scp (deviceCopy), the check, write-out and removal of the copy
 // (copyOnBoard), the verdict (boardVerdict), and the look again after a drive that
-// went before it was held. The single run (mirelto) and each board of --all
-// (everyBoard) run here.
+// went before it was held. The single run (mirelto) and each board's run of --all
+// and --each (boardRuns; everyBoard for a single board) run here.
 #pragma once
 
 #include "toolRecords.h"
