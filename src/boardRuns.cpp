@@ -18,11 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-BoardChild boardChildren[kBoardsMost];
-long long everyImageSize = -1;
-int jsonWriteError = 0;
-
 namespace {
+
+BoardChild children[kBoardsMost];
+// The size of the image that every board gets, when the source tells it before
+// any board's run does, or -1.
+long long everyImageSize = -1;
+// The error of the first JSON line that could not be written, or 0.
+int jsonWriteError = 0;
 
 [[noreturn]] void runOneBoard(const ToolOptions& options, const BoardChild& child, int board, int out, int err,
                               int progress, int delivered, bool several, long long waitUntil)
@@ -140,7 +143,7 @@ void drawEveryProgress(int count, ProgressLine& line)
     bool begun = false;
     bool copying = false;
     for (int board = 0; board < count; ++board) {
-        const BoardChild& child = boardChildren[board];
+        const BoardChild& child = children[board];
         begun = begun || child.ended || child.total != 0;
         copying = copying || (!child.ended && (child.total == 0 || child.copying));
     }
@@ -148,7 +151,7 @@ void drawEveryProgress(int count, ProgressLine& line)
     long long total = 0;
     bool untold = false;
     for (int board = 0; board < count; ++board) {
-        const BoardChild& child = boardChildren[board];
+        const BoardChild& child = children[board];
         long long size = everyImageSize >= 0 ? everyImageSize : child.total > 0 ? child.total : 0;
         bool whole = child.ended || (copying && child.total != 0 && !child.copying);
         bool inStage = !whole && child.total != 0 && child.copying == copying;
@@ -225,12 +228,34 @@ void writeOutcomeLine(const BoardChild& child, Outcome outcome)
     }
 }
 
-} // namespace
-
 long long imageSizeOf(const char* sourcePath)
 {
     struct stat source;
     return stat(sourcePath, &source) == 0 && S_ISREG(source.st_mode) ? static_cast<long long>(source.st_size) : -1;
+}
+
+} // namespace
+
+BoardChild& boardChild(int board)
+{
+    return children[board];
+}
+
+void noteEveryImageSize(const char* sourcePath)
+{
+    everyImageSize = imageSizeOf(sourcePath);
+}
+
+void noteJsonWriteFailure()
+{
+    if (jsonWriteError == 0) {
+        jsonWriteError = errno != 0 ? errno : EIO;
+    }
+}
+
+bool jsonWriteFailed()
+{
+    return jsonWriteError != 0;
 }
 
 void readProgress(int progress, int count, ProgressLine& line)
@@ -240,9 +265,9 @@ void readProgress(int progress, int count, ProgressLine& line)
     for (ssize_t index = 0; got > 0 && index < got / static_cast<ssize_t>(sizeof reports[0]); ++index) {
         const ProgressReport& report = reports[index];
         if (report.board >= 0 && report.board < count) {
-            boardChildren[report.board].copying = report.copying;
-            boardChildren[report.board].written = report.written;
-            boardChildren[report.board].total = report.total;
+            children[report.board].copying = report.copying;
+            children[report.board].written = report.written;
+            children[report.board].total = report.total;
         }
     }
     if (line.boards > 0) {
@@ -263,7 +288,7 @@ void makePipe(int (&ends)[2])
 bool startBoardRun(const ToolOptions& options, int board, int progress, long long waitUntil, bool several,
                    pid_t& group)
 {
-    BoardChild& child = boardChildren[board];
+    BoardChild& child = children[board];
     int out[2];
     int err[2];
     int delivered[2];
@@ -310,7 +335,7 @@ int followBoardRuns(int count, ProgressLine& line, bool prefixed, void (*tellOut
 {
     int running = 0;
     for (int board = 0; board < count; ++board) {
-        BoardChild& child = boardChildren[board];
+        BoardChild& child = children[board];
         if (child.ended || child.process <= 0) {
             continue;
         }
@@ -342,8 +367,8 @@ int boardWaits(pollfd (&waits)[kBoardWaitsMost], int count, int progress, int wa
     waits[watched++] = {progress, POLLIN, 0};
     waits[watched++] = {watch, POLLPRI, 0};
     for (int board = 0; board < count; ++board) {
-        for (int end : boardChildren[board].lines) {
-            if (!boardChildren[board].ended && end >= 0) {
+        for (int end : children[board].lines) {
+            if (!children[board].ended && end >= 0) {
                 waits[watched++] = {end, POLLIN, 0};
             }
         }
@@ -386,7 +411,7 @@ int startBoards(const ToolOptions& options, const EveryMatch& boards, int progre
 {
     int started = 0;
     for (int board = 0; board < boards.count; ++board) {
-        BoardChild& child = boardChildren[board];
+        BoardChild& child = children[board];
         child = {};
         std::memcpy(child.mountPoint, boards.mountPoints[board], sizeof child.mountPoint);
         child.mount = boards.mounts[board];
@@ -432,8 +457,8 @@ void runBoards(const ToolOptions& options, const EveryMatch& boards, long long w
     pid_t runs[kBoardsMost];
     int running = 0;
     for (int board = 0; board < boards.count; ++board) {
-        if (boardChildren[board].process > 0) {
-            runs[running++] = boardChildren[board].process;
+        if (children[board].process > 0) {
+            runs[running++] = children[board].process;
         }
     }
     passSignalsTo(group, runs, running);
@@ -447,7 +472,7 @@ void runBoards(const ToolOptions& options, const EveryMatch& boards, long long w
     passSignalsTo(0);
     close(progress[0]);
     for (int board = 0; board < boards.count; ++board) {
-        reapBoardRun(boardChildren[board]);
+        reapBoardRun(children[board]);
     }
 }
 

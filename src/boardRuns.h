@@ -34,8 +34,8 @@ struct BoardChild {
     char reason[1025];  // the run's last line of its own on standard output, or empty
 };
 
-// The runs, one slot each.
-extern BoardChild boardChildren[kBoardsMost];
+// The run in slot board (0 to kBoardsMost - 1).
+BoardChild& boardChild(int board);
 
 // How the board's run went, for the caller.
 enum class Outcome { flashed, failed, reported, stopped };
@@ -44,15 +44,14 @@ enum class Outcome { flashed, failed, reported, stopped };
 constexpr int kBoardWaitsMost = 2 * kBoardsMost + 2;
 static_assert(kBoardWaitsMost <= kAwaitedMost, "one wait watches every board");
 
-// The size of the image that every board gets, when the source tells it before
-// any board's run does, or -1.
-extern long long everyImageSize;
+// Notes the size of the image that every board gets, the regular file at
+// sourcePath (-1 where it is none), for the bytes of each board's JSON line.
+void noteEveryImageSize(const char* sourcePath);
 
-// The error of the first JSON line that could not be written, or 0.
-extern int jsonWriteError;
-
-// The size of the regular file at sourcePath, or -1.
-long long imageSizeOf(const char* sourcePath);
+// Notes that a JSON line could not be written (errno says why), and whether one
+// could not since the run began.
+void noteJsonWriteFailure();
+bool jsonWriteFailed();
 
 // Called at every turn of the wait for the boards: what was not drawn because it
 // came too soon after the last drawing is drawn at a later turn.

@@ -157,8 +157,8 @@ bool knownDevice(const UsbDevice& device)
 bool runAt(const char* mountPoint, int slots)
 {
     for (int board = 0; board < slots; ++board) {
-        if (boardChildren[board].process > 0 && !boardChildren[board].ended &&
-            std::strcmp(boardChildren[board].mountPoint, mountPoint) == 0) {
+        if (boardChild(board).process > 0 && !boardChild(board).ended &&
+            std::strcmp(boardChild(board).mountPoint, mountPoint) == 0) {
             return true;
         }
     }
@@ -182,13 +182,13 @@ int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& s
             continue;
         }
         int board = 0;
-        while (board < kBoardsMost && boardChildren[board].process > 0 && !boardChildren[board].ended) {
+        while (board < kBoardsMost && boardChild(board).process > 0 && !boardChild(board).ended) {
             ++board;
         }
         if (board == kBoardsMost) {
             break;
         }
-        BoardChild& child = boardChildren[board];
+        BoardChild& child = boardChild(board);
         child = {};
         std::memcpy(child.mountPoint, matches.mountPoints[index], sizeof child.mountPoint);
         child.mount = mount;
@@ -223,8 +223,8 @@ void passSignalsToRuns(pid_t& group, int slots)
     pid_t runs[kBoardsMost];
     int running = 0;
     for (int board = 0; board < slots; ++board) {
-        if (boardChildren[board].process > 0) {
-            runs[running++] = boardChildren[board].process;
+        if (boardChild(board).process > 0) {
+            runs[running++] = boardChild(board).process;
         }
     }
     if (running == 0) {
@@ -265,7 +265,7 @@ int followEachBoard(const ToolOptions& options)
     int slots = 0;
     bool lookAgain = true;
     for (;;) {
-        bool taking = caughtStopSignal() == 0 && !eachLine.outputFailed && jsonWriteError == 0 &&
+        bool taking = caughtStopSignal() == 0 && !eachLine.outputFailed && !jsonWriteFailed() &&
                       (options.boardCount < 0 || eachLine.begun < options.boardCount) &&
                       millisecondsNow() < quietUntil;
         if (taking && lookAgain) {
@@ -279,7 +279,7 @@ int followEachBoard(const ToolOptions& options)
         }
         int running = 0;
         for (int board = 0; board < slots; ++board) {
-            running += boardChildren[board].process > 0;
+            running += boardChild(board).process > 0;
         }
         if (!taking && running == 0) {
             break;
@@ -301,13 +301,13 @@ int followEachBoard(const ToolOptions& options)
         // A run that has ended leaves its slot: the signals go to the others first.
         bool reaped = false;
         for (int board = 0; board < slots; ++board) {
-            if (boardChildren[board].process > 0 && boardChildren[board].ended) {
-                pid_t process = boardChildren[board].process;
-                boardChildren[board].process = 0;
+            if (boardChild(board).process > 0 && boardChild(board).ended) {
+                pid_t process = boardChild(board).process;
+                boardChild(board).process = 0;
                 passSignalsToRuns(group, slots);
-                boardChildren[board].process = process;
-                reapBoardRun(boardChildren[board]);
-                boardChildren[board].process = 0;
+                boardChild(board).process = process;
+                reapBoardRun(boardChild(board));
+                boardChild(board).process = 0;
                 reaped = true;
             }
         }
@@ -352,6 +352,6 @@ int flashEachBoard(const ToolOptions& options)
                    "give that: nothing was copied\n");
         return -1;
     }
-    everyImageSize = imageSizeOf(options.sourcePath);
+    noteEveryImageSize(options.sourcePath);
     return withRunSignals(StopSignals::answered, [&] { return followEachBoard(options); });
 }

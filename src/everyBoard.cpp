@@ -83,8 +83,8 @@ int listEveryBoard(const ToolOptions& options)
             startJsonLine(json);
             addJsonStringWithBytes(json, "directory", boards.mountPoints[board]);
             addDeviceFields(json, device);
-            if (!writeJsonLine(json, jsonLinesOutput()) && jsonWriteError == 0) {
-                jsonWriteError = errno;
+            if (!writeJsonLine(json, jsonLinesOutput())) {
+                noteJsonWriteFailure();
             }
         } else {
             printListLine(boards.mountPoints[board], device);
@@ -134,7 +134,7 @@ int flashOneBoardAsJson(const ToolOptions& options)
     boards.devices[0] = device;
     return withRunSignals(StopSignals::held, [&] {
         runBoards(options, boards, waitUntil, true);
-        const BoardChild& child = boardChildren[0];
+        const BoardChild& child = boardChild(0);
         bool written = standardOutputWritten() && jsonLinesWritten();
         return written && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0 ? 0 : -1;
     });
@@ -148,7 +148,7 @@ int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long w
     if (boards.count == 1) {
         runBoards(options, boards, waitUntil, true);
         bool written = standardOutputWritten() && jsonLinesWritten();
-        return written && WIFEXITED(boardChildren[0].status) && WEXITSTATUS(boardChildren[0].status) == 0 ? 0 : -1;
+        return written && WIFEXITED(boardChild(0).status) && WEXITSTATUS(boardChild(0).status) == 0 ? 0 : -1;
     }
     // The copying lines come first; where they cannot be written, as for one board,
     // nothing is copied.
@@ -162,7 +162,7 @@ int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long w
     int flashed = 0;
     int keeping = 0;
     for (int board = 0; board < boards.count; ++board) {
-        const BoardChild& child = boardChildren[board];
+        const BoardChild& child = boardChild(board);
         flashed += WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
         // A run stopped after the image was on its board (in the verdict's wait) leaves it there.
         keeping += child.imageOnBoard;
@@ -173,7 +173,7 @@ int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long w
         std::printf("stopped: %d of %d boards have the image", keeping, boards.count);
         const char* separator = ": ";
         for (int board = 0; board < boards.count; ++board) {
-            if (boardChildren[board].imageOnBoard) {
+            if (boardChild(board).imageOnBoard) {
                 printShown(separator, boards.mountPoints[board], "");
                 separator = ", ";
             }
@@ -183,7 +183,7 @@ int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long w
         std::printf("%d of %d boards flashed", flashed, boards.count);
         const char* separator = "; failed: ";
         for (int board = 0; board < boards.count; ++board) {
-            if (!WIFEXITED(boardChildren[board].status) || WEXITSTATUS(boardChildren[board].status) != 0) {
+            if (!WIFEXITED(boardChild(board).status) || WEXITSTATUS(boardChild(board).status) != 0) {
                 printShown(separator, boards.mountPoints[board], "");
                 separator = ", ";
             }
