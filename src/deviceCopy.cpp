@@ -237,6 +237,10 @@ int waitForEnd(pid_t child, CopyTick tick, CopyOutput& output, int& writeError)
             }
             timeout = static_cast<int>(tickAt - now);
         }
+        // After a pause, a process of the copy may have been born stopped.
+        if (continueAfterPauses() && (timeout < 0 || timeout > kLookAgainMilliseconds)) {
+            timeout = static_cast<int>(kLookAgainMilliseconds);
+        }
         waitForSignalOrOutput(timeout, output, tick, writeError);
     }
 }

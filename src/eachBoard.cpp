@@ -165,6 +165,22 @@ bool runAt(const char* mountPoint, int slots)
     return false;
 }
 
+// The stop signals, Ctrl-Z and fg go to the runs that have not been reaped.
+void passSignalsToRuns(pid_t& group, int slots)
+{
+    pid_t runs[kBoardsMost];
+    int running = 0;
+    for (int board = 0; board < slots; ++board) {
+        if (boardChild(board).process > 0) {
+            runs[running++] = boardChild(board).process;
+        }
+    }
+    if (running == 0) {
+        group = 0;
+    }
+    passSignalsTo(group, runs, running);
+}
+
 // Starts a run for every matching drive that no run has had, in free slots.
 // Returns how many it started.
 int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& slots)
@@ -204,33 +220,19 @@ int takeNewBoards(const ToolOptions& options, int progress, pid_t& group, int& s
             return started;
         }
         ++eachLine.begun;
-        // A stop that comes while the run is being started reaches it once it is in the group.
+        // A stop that comes while the run is being started waits until the run is
+        // one of those that the signals go to (a Ctrl-Z goes to each one by itself).
         blockStopSignals(true);
         if (startBoardRun(options, board, progress, 0, true, group)) {
             ++started;
         } else {
             tellEachOutcome(child, Outcome::failed);
         }
-        blockStopSignals(false);
         slots = board + 1 > slots ? board + 1 : slots;
+        passSignalsToRuns(group, slots);
+        blockStopSignals(false);
     }
     return started;
-}
-
-// The stop signals, Ctrl-Z and fg go to the runs that have not been reaped.
-void passSignalsToRuns(pid_t& group, int slots)
-{
-    pid_t runs[kBoardsMost];
-    int running = 0;
-    for (int board = 0; board < slots; ++board) {
-        if (boardChild(board).process > 0) {
-            runs[running++] = boardChild(board).process;
-        }
-    }
-    if (running == 0) {
-        group = 0;
-    }
-    passSignalsTo(group, runs, running);
 }
 
 void printListed(const char* separator, const PathField (&list)[kMatchesMost], int listed, long long count)

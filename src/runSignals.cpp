@@ -22,6 +22,8 @@ volatile sig_atomic_t stopSignal = 0;
 constexpr int kPausingMembersMost = 64;
 pid_t pausingMembers[kPausingMembersMost];
 volatile sig_atomic_t pausingMemberCount = 0;
+// Whether a Ctrl-Z paused the target group since passSignalsTo named it.
+volatile sig_atomic_t pausedSinceNamed = 0;
 // The pipe that each handler writes a byte into, so that a wait in poll wakes up.
 int wakeupPipe[2] = {-1, -1};
 
@@ -91,6 +93,22 @@ void awaitPausingMembers()
     }
 }
 
+// The members that pause by themselves are sent the pause one by one, not through
+// their group: a member that is starting a program has a child in that group until
+// the child takes a group of its own, and a stop that reached it there would stop
+// it in its new group before its program runs, where the group's continue never
+// comes, with the member waiting for it for ever.
+void sendPause()
+{
+    if (pausingMemberCount == 0) {
+        kill(-static_cast<pid_t>(signalTarget), SIGTSTP);
+        return;
+    }
+    for (int index = 0; index < pausingMemberCount; ++index) {
+        kill(pausingMembers[index], SIGTSTP);
+    }
+}
+
 // The terminal's Ctrl-Z reaches the tool's group only: pause the copy's group too,
 // then stop the tool as the signal would have. In an orphaned process group
 // (started by cron, a service, setsid) the kernel discards that stop for the tool,
@@ -100,7 +118,8 @@ void pauseCopy(int)
 {
     int savedErrno = errno;
     if (signalTarget > 0) {
-        kill(-static_cast<pid_t>(signalTarget), SIGTSTP);
+        pausedSinceNamed = 1;
+        sendPause();
         awaitPausingMembers();
     }
     struct sigaction stop = {};
@@ -221,11 +240,21 @@ void passSignalsTo(pid_t group, const pid_t* pausing, int pausingCount)
 {
     signalTarget = 0;
     pausingMemberCount = 0;
+    pausedSinceNamed = 0;
     for (int index = 0; index < pausingCount && index < kPausingMembersMost; ++index) {
         pausingMembers[index] = pausing[index];
         pausingMemberCount = index + 1;
     }
     signalTarget = group;
+}
+
+bool continueAfterPauses()
+{
+    if (pausedSinceNamed == 0 || signalTarget <= 0) {
+        return false;
+    }
+    kill(-static_cast<pid_t>(signalTarget), SIGCONT);
+    return true;
 }
 
 int caughtStopSignal()

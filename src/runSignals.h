@@ -36,10 +36,18 @@ void blockStopSignals(bool blocked);
 // The copy's process group to pass stop signals, Ctrl-Z and fg on to; 0 for none.
 // Set it to 0 before the group's leader is reaped, so that no signal ever reaches
 // a group whose id may then be someone else's. pausing names the members (children
-// of the tool, at most 64) that answer Ctrl-Z themselves: a pause continues none of
-// the group before each of them has stopped. They must not be reaped before the
+// of the tool, at most 64) that answer Ctrl-Z themselves: a pause goes to each of
+// them by itself, and continues none of the group before each of them has stopped. They must not be reaped before the
 // group is set to 0.
 void passSignalsTo(pid_t group, const pid_t* pausing = nullptr, int pausingCount = 0);
+
+// Once a Ctrl-Z has paused the group that passSignalsTo named, continues that group
+// again and returns true; false while none has. A continue can miss a process that
+// the group was forking as the pause came: the kernel gives the new child the stop,
+// but not the continue that came before the fork ended, and it stays stopped. So a
+// wait of the tool, which runs only between pauses, calls this at each turn, a few
+// times a second, for as long as the group runs.
+bool continueAfterPauses();
 
 // The stop signal that came, or 0.
 int caughtStopSignal();
