@@ -23,7 +23,7 @@ protected:
     const char* binary() const { return GetParam().binary; }
 };
 
-const std::string kFailure = "The interface firmware FAILED to reset/halt the target MCU";
+const std::string kFailure = "the new image failed its check: the old one still runs";
 
 std::string boardDirectory(int board)
 {

@@ -861,7 +861,7 @@ TEST_P(BoardTest, ErasesNothingFromTheBackground)
 // mount directory may linger): with FAIL.TXT when programming failed.
 TEST_P(BoardTest, HearsTheVerdictOfABoardThatComesBack)
 {
-    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    const std::string failure = "the new image failed its check: the old one still runs";
     for (bool failed : {true, false}) {
         SCOPED_TRACE(failed ? "with FAIL.TXT" : "without");
         Sandbox sandbox;

@@ -1815,7 +1815,7 @@ TEST_P(ToolTest, EndsAWaitForTheDriveWhenStopped)
 // in its root when programming failed; others keep their drive and write one there.
 TEST_P(ToolTest, HearsTheBoardsVerdict)
 {
-    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    const std::string failure = "the new image failed its check: the old one still runs";
     struct Verdict {
         const char* what;
         std::string setup;       // "{D}": the board's directory
@@ -1965,7 +1965,7 @@ TEST_P(ToolTest, HearsTheBoardsVerdict)
 // gone since no longer counts, though the board come back gets its mount ID.
 TEST_P(ToolTest, HearsTheVerdictOfTheBoardThatWasFlashed)
 {
-    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    const std::string failure = "the new image failed its check: the old one still runs";
     struct TwoBoards {
         const char* what;
         bool otherBoard;         // MIRELTO-BOARD1 is mounted before the copy, with an old FAIL.TXT
@@ -2233,7 +2233,7 @@ TEST_P(ToolTest, TidiesUpWhateverTheCallerLeftItWith)
 TEST_P(ToolTest, FlashesEveryMatchingBoard)
 {
     constexpr int kMatchesShown = 1024;
-    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    const std::string failure = "the new image failed its check: the old one still runs";
     struct Hub {
         const char* what;
         std::vector<std::string> arguments;  // after -I app.bin (if given)

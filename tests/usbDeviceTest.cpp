@@ -169,7 +169,7 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
 // directory with the desktop's number taken off, alone or with any number.
 TEST_P(UsbDeviceTest, HearsTheBoardWhereverItsDriveComesBack)
 {
-    const std::string failure = "The interface firmware FAILED to reset/halt the target MCU";
+    const std::string failure = "the new image failed its check: the old one still runs";
     struct ComeBack {
         const char* what;
         bool withDevices;          // the boards are USB drives; else tmpfs drives without a device
