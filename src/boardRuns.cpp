@@ -3,6 +3,7 @@
 #include "boardRun.h"
 #include "childProcess.h"
 #include "deadlines.h"
+#include "deviceCopy.h"
 #include "jsonLines.h"
 #include "runSignals.h"
 #include "terminalText.h"
@@ -239,6 +240,24 @@ long long imageSizeOf(const char* sourcePath)
 BoardChild& boardChild(int board)
 {
     return children[board];
+}
+
+bool sourceServesEveryBoard(const char* sourcePath, const char* mode)
+{
+    SourceImage source;
+    if (!copyNeedsAtHand(sourcePath, source)) {
+        return false;
+    }
+    if (!source.noted) {
+        char after[160];
+        std::snprintf(after, sizeof after,
+                      " is not a regular file, and %s reads the source once for each board: write it to a file and "
+                      "give that: nothing was copied\n",
+                      mode);
+        printShown("", sourcePath, after);
+        return false;
+    }
+    return true;
 }
 
 void noteEveryImageSize(const char* sourcePath)

@@ -48,6 +48,11 @@ static_assert(kBoardWaitsMost <= kAwaitedMost, "one wait watches every board");
 // sourcePath (-1 where it is none), for the bytes of each board's JSON line.
 void noteEveryImageSize(const char* sourcePath);
 
+// What every board's run needs, checked once before any starts and said once: scp
+// and cp at hand, and a source that is a regular file, since each board's cp reads
+// it anew (a pipe would give each board a piece). mode names the option, "--all".
+bool sourceServesEveryBoard(const char* sourcePath, const char* mode);
+
 // Notes that a JSON line could not be written (errno says why), and whether one
 // could not since the run began.
 void noteJsonWriteFailure();

@@ -343,15 +343,7 @@ int followEachBoard(const ToolOptions& options)
 
 int flashEachBoard(const ToolOptions& options)
 {
-    // What every board's run needs is checked once, before any starts, and said once.
-    SourceImage source;
-    if (!copyNeedsAtHand(options.sourcePath, source)) {
-        return -1;
-    }
-    if (!source.noted) {
-        printShown("", options.sourcePath,
-                   " is not a regular file, and --each reads the source once for each board: write it to a file and "
-                   "give that: nothing was copied\n");
+    if (!sourceServesEveryBoard(options.sourcePath, "--each")) {
         return -1;
     }
     noteEveryImageSize(options.sourcePath);

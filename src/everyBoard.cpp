@@ -200,16 +200,7 @@ int flashFoundBoards(const ToolOptions& options, EveryMatch& boards, long long w
 
 int flashEveryBoard(const ToolOptions& options)
 {
-    // What every board's run needs is checked once, before any starts, and said once.
-    SourceImage source;
-    if (!copyNeedsAtHand(options.sourcePath, source)) {
-        return -1;
-    }
-    // Each board's cp reads the source anew: a pipe would give each board a piece.
-    if (!source.noted) {
-        printShown("", options.sourcePath,
-                   " is not a regular file, and --all reads the source once for each board: write it to a file and "
-                   "give that: nothing was copied\n");
+    if (!sourceServesEveryBoard(options.sourcePath, "--all")) {
         return -1;
     }
     long long waitUntil = millisecondsNow() + options.waitMilliseconds;
