@@ -73,11 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ToolOptions options = {};
     options.waitMilliseconds = -1;
     options.verdictMilliseconds = -1;
+    options.boardCount = -1;
     int status = parseCommandLine(argc, argv.data(), options);
 
     // The model: options take the following argument verbatim, the last one wins,
-    // --all and --list stand alone, everything else (and a value too long) is rejected.
-    // --name takes a plain file name: not empty, no "/", not "." or "..".
+    // --all, --list, --each and --json stand alone, everything else (and a value too
+    // long) is rejected. --name takes a plain file name: not empty, no "/", not "." or
+    // "..". --serial and --port take any value but an empty one; --count a whole
+    // number of boards, 1 to 999999999.
     bool accepted = true;
     std::string source;
     std::string pattern;
@@ -87,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long long verdict = -1;
     bool everyBoard = false;
     bool listOnly = false;
+    bool eachBoard = false;
+    bool jsonLines = false;
+    long long boardCount = -1;
+    std::string serial;
+    std::string port;
+    bool serialGiven = false;
+    bool portGiven = false;
     std::string copyName;
     bool copyNameGiven = false;
     for (int index = 1; index < argc; ++index) {
@@ -95,8 +105,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool inline_ = argument.compare(0, 7, "--wait=") == 0 || argument.compare(0, 10, "--verdict=") == 0;
         bool secondsOption = argument == "--wait" || argument == "--verdict";
         bool nameInline = argument.compare(0, 7, "--name=") == 0;
+        bool countInline = argument.compare(0, 8, "--count=") == 0;
+        bool deviceInline = argument.compare(0, 9, "--serial=") == 0 || argument.compare(0, 7, "--port=") == 0;
+        bool deviceOption = argument == "--serial" || argument == "--port";
         if (argument == "--all" || argument == "--list") {
             (argument == "--all" ? everyBoard : listOnly) = true;
+        } else if (argument == "--each" || argument == "--json") {
+            (argument == "--each" ? eachBoard : jsonLines) = true;
+        } else if (countInline || (argument == "--count" && index + 1 < argc)) {
+            std::string value = countInline ? argument.substr(8) : arguments[++index];
+            long long milliseconds = secondsOf(value);
+            if (value.find('.') == std::string::npos && milliseconds >= 1000 && milliseconds % 1000 == 0) {
+                boardCount = milliseconds / 1000;
+            } else {
+                accepted = false;
+            }
+        } else if (deviceInline || (deviceOption && index + 1 < argc)) {
+            bool isSerial = argument.compare(0, 8, "--serial") == 0;
+            std::string value = deviceInline ? argument.substr(argument.find('=') + 1) : arguments[++index];
+            if (value.empty() || value.size() > kPathFieldMaxLength) {
+                accepted = false;
+            } else {
+                (isSerial ? serial : port) = value;
+                (isSerial ? serialGiven : portGiven) = true;
+            }
         } else if (inline_ || (secondsOption && index + 1 < argc)) {
             std::string value = inline_ ? argument.substr(argument.find('=') + 1) : arguments[++index];
             long long milliseconds = secondsOf(value);
@@ -134,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(options.copyNameGiven == copyNameGiven && (!copyNameGiven || fieldHolds(options.copyName, copyName)));
     check(!accepted || (options.waitMilliseconds == wait && options.verdictMilliseconds == verdict));
     check(options.everyBoard == everyBoard && options.listOnly == listOnly);
+    check(options.eachBoard == eachBoard && options.jsonLines == jsonLines);
+    check(!accepted || options.boardCount == boardCount);
+    check(options.serialGiven == serialGiven && (!serialGiven || fieldHolds(options.serial, serial)));
+    check(options.portGiven == portGiven && (!portGiven || fieldHolds(options.port, port)));
     std::fflush(stdout);
     return 0;
 }
