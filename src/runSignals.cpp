@@ -136,6 +136,7 @@ void pauseCopy(int)
     // Ready for the next Ctrl-Z.
     struct sigaction pause = {};
     pause.sa_handler = pauseCopy;
+    pause.sa_flags = SA_RESTART;
     sigemptyset(&pause.sa_mask);
     sigaction(SIGTSTP, &pause, nullptr);
     // The wait that the pause interrupted looks again at once (--all: a board's run
@@ -210,9 +211,14 @@ void takeOverSignals()
         sigaction(signalNumber, nullptr, &callersActions[index]);
         struct sigaction action = {};
         sigemptyset(&action.sa_mask);
+        // A child's end, a pause and fg come while the run goes on: a call that they
+        // interrupt goes on too (a write to a terminal that Ctrl-S holds would fail,
+        // and its line be lost). A stop signal interrupts, so that a write that
+        // nothing takes cannot hold the stopped run.
+        action.sa_flags = SA_RESTART;
         if (signalNumber == SIGCHLD) {
             action.sa_handler = catchChildEnd;
-            action.sa_flags = SA_NOCLDSTOP;
+            action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
         } else if (signalNumber == SIGTTOU || signalNumber == SIGPIPE) {
             // A reader that has gone (| head -n 1) fails a write instead of ending
             // the tool before it has taken its copy off the drive.
@@ -225,6 +231,7 @@ void takeOverSignals()
             action.sa_handler = resumeCopy;
         } else {
             action.sa_handler = catchStopSignal;
+            action.sa_flags = 0;
         }
         sigaction(signalNumber, &action, nullptr);
     }

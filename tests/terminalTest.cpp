@@ -449,6 +449,55 @@ TEST_P(TerminalTest, DrawsNothingIntoAFile)
     EXPECT_EQ(run.out, "0\n0\n") << run.err;
 }
 
+// Ctrl-S holds the terminal's output, and a write there waits until Ctrl-Q. A board's
+// run that ends meanwhile must not cut that write short: every line reaches the
+// screen, and a run that flashed every board still ends 0. The first board's run to
+// start its copy holds the terminal; the other's starts half a second later, and
+// ends while the tool waits to write the first one's lines.
+TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
+{
+    struct Mode {
+        const char* options;
+        const char* driveSize;     // the boards' drives: "64k" takes no whole image
+        const char* eachLine;      // what the tool writes for each board, behind "DIR: "
+        const char* lastLine;
+        const char* status;
+    };
+    // (--all draws its progress line meanwhile: with it on the screen, a board's end
+    // would cut that short rather than the line behind it.)
+    const Mode modes[] = {
+        {"--all 2>err", "64k", "copy failed: scp exited with status 1", "0 of 2 boards flashed; failed: ", "255\n"},
+        {"--each --count 2", "1m", "flashed", "2 of 2 boards flashed", "0\n"},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.options);
+        Sandbox sandbox;
+        std::string first = sandbox.addDrive("mnt/BOARD1", "first-drive", mode.driveSize);
+        std::string second = sandbox.addDrive("mnt/BOARD2", "second-drive", mode.driveSize);
+        sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
+        // tcflow does what Ctrl-S and Ctrl-Q do, without keys that the shell could take.
+        sandbox.writeFile(sandbox.workPath("flow.sh"),
+                          "exec perl -MPOSIX -e 'open(my $t, \"+<\", \"/dev/tty\") or die; "
+                          "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
+        std::string flow = "sh '" + sandbox.workPath("flow.sh") + "' ";
+        sandbox.writeFile(sandbox.workPath("held.sh"),
+                          "(sleep 2; " + flow + "on) &\n"
+                          "MIRELTO_TEST_BEFORE_SPAWN=\"mkdir held 2>/dev/null && " + flow + "off || sleep 0.5\" "
+                          "LD_PRELOAD='" MIRELTO_TEST_HOOKS "' ASAN_OPTIONS=verify_asan_link_order=0 "
+                          "\"$tool\" -I app.bin -O BOARD " + std::string(mode.options) + "; echo $? >status\n");
+        ToolRun run = runAtTerminal(sandbox, binary(), 400,
+            "t send-keys 'sh held.sh' Enter\n"
+            "await; sleep 2.3; t capture-pane -pJ >screen; cat status\n");
+        EXPECT_EQ(run.out, mode.status) << run.err;
+        std::string screen = readFile(sandbox.workPath("screen"));
+        for (const std::string& line : {first + ": " + mode.eachLine + "\n", second + ": " + mode.eachLine + "\n",
+                                        std::string(mode.lastLine)}) {
+            EXPECT_NE(screen.find(line), std::string::npos) << line << " is not on the screen:\n" << screen;
+        }
+        EXPECT_EQ(screen.find("write:"), std::string::npos) << screen;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, TerminalTest, testing::ValuesIn(toolBuilds()), BuildName());
 
 } // namespace
