@@ -50,9 +50,11 @@ fi
 mount --make-rprivate /
 tool=$project/build-bench/mirelto
 scratch=$(mktemp -d /tmp/mirelto-bench-XXXXXX)
+# A mount point of its own, so that one umount -l takes every drive under it at once.
+mount --bind "$scratch" "$scratch"
 board_pids=()
 # The drives go before the board programs that serve them.
-trap 'umount -R "$scratch" 2>/dev/null || true; kill "${board_pids[@]}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+trap 'umount -l "$scratch" 2>/dev/null || true; kill "${board_pids[@]}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/media/BOARD" "$scratch/disks" "$scratch/media/FOUND-BOARD"
 
 # Median seconds of each command, in the order given; commands run without a shell.
