@@ -33,24 +33,29 @@ bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
 
 namespace {
 
-MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds)
+// The search, with watch asked first: what it says afterwards is what changed
+// since the table was read.
+MountMatch findWatched(const DriveWanted& wanted, const MountWatch& watch)
 {
-    // Watched before the table is read again: no mount can come unseen in between.
-    MountWatch watch;
-    openMountWatch(watch);
+    mountTableChanged(watch);
+    return findMountPoint(wanted);
+}
+
+// watch is open: no mount can come unseen between the table's reads.
+MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds, MountWatch& watch)
+{
     char described[3 * kPathFieldSize + 64];
     describeWanted(wanted, described, sizeof described);
     bool lineDrawn = drawWaitLine(wantsDevice(wanted) ? "waiting for " : "waiting for a drive that matches ", described);
     long long deadline = millisecondsNow() + milliseconds;
-    MountMatch match = findMountPoint(wanted);
+    MountMatch match = findWatched(wanted, watch);
     for (long long left = milliseconds; !match.found && left > 0 && caughtStopSignal() == 0;
          left = deadline - millisecondsNow()) {
         awaitMountChange(watch, deadline);
         if (caughtStopSignal() == 0) {
-            match = findMountPoint(wanted);
+            match = findWatched(wanted, watch);
         }
     }
-    closeMountWatch(watch);
     eraseWaitLine(lineDrawn);
     return match;
 }
@@ -59,15 +64,20 @@ MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds)
 
 MountMatch waitForDrive(const DriveWanted& wanted, long long milliseconds)
 {
-    return withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, milliseconds); });
+    // Watched before the table is read again: no mount can come unseen in between.
+    MountWatch watch;
+    openMountWatch(watch);
+    MountMatch match = withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, milliseconds, watch); });
+    closeMountWatch(watch);
+    return match;
 }
 
-MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil)
+MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil, MountWatch& sinceLookup)
 {
-    MountMatch match = findMountPoint(wanted);
+    MountMatch match = findWatched(wanted, sinceLookup);
     long long waitLeft = waitUntil - millisecondsNow();
     if (!match.found && waiting && waitLeft > 0) {
-        match = waitForDrive(wanted, waitLeft);
+        match = withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, waitLeft, sinceLookup); });
     }
     return match;
 }
