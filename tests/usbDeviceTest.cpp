@@ -68,11 +68,16 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         std::string out;           // "{N}": drive N's directory
         std::vector<int> landsOn;  // the drives that get app.bin
         std::string later = "";    // a drive mounted later, as "DIR SERIAL PORT" (with --wait)
+        // A drive of another device mounted over drive 0's at its directory, and
+        // whether it gets app.bin (drive 0 is then looked at beneath it).
+        bool covered = false;
+        bool coverGetsCopy = false;
     };
     const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
     const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
     const std::string board3 = "\tBATCH-0001\t2-1\tabcd:1234\n";
     const std::string board4 = "\t-\t1-4.4\tabcd:5678\n";
+    const std::string cover = "\tCOVER-0001\t1-4.7\tabcd:9999\n";
     const std::string notFound = " not found. please ensure the device is correctly connected\n";
     const std::vector<Pick> rows = {
         {"the list of the boards", {"-O", "MIRELTO-BOARD", "--list"}, 0,
@@ -124,6 +129,23 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
          "MIRELTO with serial E66038B713249237 at port 2-1" + notFound, {}},
         {"every board of one serial", {"-I", "app.bin", "--serial", "BATCH-0001", "--all"}, 0,
          "copying app.bin to {1}\ncopying app.bin to {3}\n2 of 2 boards flashed\n", {1, 3}},
+        // A directory is one board: the drive on top there, which the directory leads
+        // to, at its place in the table; the board beneath it cannot be reached.
+        {"the list of a board under another device's drive", {"-O", "MIRELTO-BOARD", "--list"}, 0,
+         "{1}" + board1 + "{3}" + board3 + "{4}" + board4 + "{0}" + cover, {}, "", true},
+        {"the list of the serial of a board under another device's drive", {"--serial", "E66038B713249237", "--list"},
+         255, "a drive with serial E66038B713249237" + notFound, {}, "", true},
+        {"the list of the serial of the drive over a board's", {"--serial", "COVER-0001", "--list"}, 0, "{0}" + cover,
+         {}, "", true},
+        {"every board, one under another device's drive", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"}, 0,
+         "copying app.bin to {1}\ncopying app.bin to {3}\ncopying app.bin to {4}\ncopying app.bin to {0}\n"
+         "4 of 4 boards flashed\n",
+         {1, 3, 4}, "", true, true},
+        {"the serial of a board under another device's drive, with --all",
+         {"-I", "app.bin", "--serial", "E66038B713249237", "--all"}, 255, "a drive with serial E66038B713249237" + notFound,
+         {}, "", true},
+        {"the port of a board under another device's drive, with --all", {"-I", "app.bin", "--port", "1-4.2", "--all"},
+         255, "a drive at port 1-4.2" + notFound, {}, "", true},
         // The board that is waited for is the one with that serial, not the first to come.
         {"waits for the board with that serial", {"-I", "app.bin", "--serial", "LATE-0001", "--wait", "20"}, 0,
          "copying app.bin to {6}\n", {}, "media/ana/LATE-BOARD"},
@@ -143,8 +165,23 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
                                   sandbox.usbDriveLater("media/ana/EARLY-BOARD", {"1-5", "EARLY-0001"}) +
                                   "\nsleep 0.3\n" + sandbox.usbDriveLater(row.later, {"1-6", "LATE-0001"}));
         }
+        std::string onCover = sandbox.path("on-cover");
+        if (row.covered) {
+            sandbox.addSetup(sandbox.usbDriveLater(kHub[0].relative, {"1-4.7", "COVER-0001", "abcd", "9999"}));
+            // What the cover holds; then the board beneath it is what is left.
+            sandbox.whileToolRuns(nullptr, [&] {
+                std::string command = "ls -A '" + drives[0] + "' >'" + onCover + "' && umount '" + drives[0] + "'";
+                int ignored = std::system(command.c_str());
+                (void)ignored;
+            });
+        }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageOf("app.bin"));
         ToolRun run = sandbox.run(binary(), row.arguments);
+        if (row.covered) {
+            std::string listed = readFile(onCover);
+            EXPECT_EQ(listed.find("app.bin") != std::string::npos, row.coverGetsCopy)
+                << "the drive over the board's: " << listed;
+        }
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
         std::string out = expand(row.out, drives);
         std::size_t root = out.find("{R}");
