@@ -72,6 +72,9 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         // whether it gets app.bin (drive 0 is then looked at beneath it).
         bool covered = false;
         bool coverGetsCopy = false;
+        // The system's registry of devices cannot be had: the macOS tool cannot load
+        // IOKit, the Linux tool finds /sys/dev empty. Every drive then has no device.
+        bool noRegistry = false;
     };
     const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
     const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
@@ -146,6 +149,16 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
          {}, "", true},
         {"the port of a board under another device's drive, with --all", {"-I", "app.bin", "--port", "1-4.2", "--all"},
          255, "a drive at port 1-4.2" + notFound, {}, "", true},
+        {"the list without the registry of devices", {"-O", "MIRELTO-BOARD", "--list"}, 0,
+         "{0}\t-\t-\t-\n{1}\t-\t-\t-\n{3}\t-\t-\t-\n{4}\t-\t-\t-\n", {}, "", false, false, true},
+        {"a serial without the registry of devices", {"-I", "app.bin", "--serial", "E66038B713249237"}, 255,
+         "a drive with serial E66038B713249237" + notFound, {}, "", false, false, true},
+        {"the list of a port without the registry of devices", {"--port", "1-4.2", "--list"}, 255,
+         "a drive at port 1-4.2" + notFound, {}, "", false, false, true},
+        {"every board of a serial without the registry of devices", {"-I", "app.bin", "--serial", "BATCH-0001", "--all"},
+         255, "a drive with serial BATCH-0001" + notFound, {}, "", false, false, true},
+        {"a board by its directory without the registry of devices", {"-I", "app.bin", "-O", "MIRELTO-BOARD1"}, 0,
+         "copying app.bin to {1}\n", {1}, "", false, false, true},
         // The board that is waited for is the one with that serial, not the first to come.
         {"waits for the board with that serial", {"-I", "app.bin", "--serial", "LATE-0001", "--wait", "20"}, 0,
          "copying app.bin to {6}\n", {}, "media/ana/LATE-BOARD"},
@@ -174,6 +187,11 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
                 int ignored = std::system(command.c_str());
                 (void)ignored;
             });
+        }
+        if (row.noRegistry && GetParam().macos) {
+            sandbox.setEnvironment("MIRELTO_STANDIN_NO_IOKIT", "1");
+        } else if (row.noRegistry) {
+            sandbox.addSetup("mount -t tmpfs no-registry /sys/dev");
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageOf("app.bin"));
         ToolRun run = sandbox.run(binary(), row.arguments);
@@ -216,6 +234,10 @@ TEST_P(UsbDeviceTest, HearsTheBoardWhereverItsDriveComesBack)
         bool heard;                // its FAIL.TXT is the board's verdict
         bool all = false;          // --all flashes both boards
         bool secondDrive = false;  // the flashed board has a second drive, with an old FAIL.TXT, from the start
+        // The macOS tool cannot load IOKit: its drives have no device, and the
+        // directory rule holds. (The Linux tool has no such switch: its row is the
+        // one without devices.)
+        bool withoutIokit = false;
     };
     const std::vector<ComeBack> rows = {
         {"back under another number", true, "SER-B", "MIRELTO-BOARD2", {"1-4.3", "SER-B"}, true},
@@ -232,12 +254,22 @@ TEST_P(UsbDeviceTest, HearsTheBoardWhereverItsDriveComesBack)
         {"without devices, back under another number", false, "", "MIRELTO-BOARD2", {}, true},
         {"without devices, back under its name with the number taken off", false, "", "MIRELTO-BOARD", {}, true},
         {"without devices, back under another label", false, "", "OTHER-LABEL", {}, false},
+        {"without IOKit, another device at the board's directory", true, "SER-B", "MIRELTO-BOARD1", {"1-4.9", "SER-C"},
+         true, false, false, true},
+        {"without IOKit, back under another label with its serial", true, "SER-B", "OTHER-LABEL", {"1-4.3", "SER-B"},
+         false, false, false, true},
         // With several boards each follows its own device.
         {"--all: back under another number", true, "SER-B", "MIRELTO-BOARD5", {"1-4.3", "SER-B"}, true, true},
     };
     for (const ComeBack& row : rows) {
+        if (row.withoutIokit && !GetParam().macos) {
+            continue;
+        }
         SCOPED_TRACE(row.what);
         Sandbox sandbox;
+        if (row.withoutIokit) {
+            sandbox.setEnvironment("MIRELTO_STANDIN_NO_IOKIT", "1");
+        }
         std::vector<std::string> drives;
         if (row.withDevices) {
             drives.push_back(sandbox.addUsbDrive("media/ana/MIRELTO-BOARD", {"1-4.2", "SER-A"}));
