@@ -33,8 +33,7 @@ BoardRun boardRunOf(const ToolOptions& options)
     run.waitingForDrive = false;
     run.announced = false;
     run.comebackNumbered = true;
-    run.foundMount = 0;
-    run.sinceLookup.descriptor = -1;
+    run.holdFound = wantsDevice(driveWanted(options));
     return run;
 }
 
@@ -112,10 +111,8 @@ int copyToDevice(const char* sourcePath, const char* mountPoint, const BoardRun&
 {
     HeldDrive drive;
     HoldResult hold = holdDrive(mountPoint, drive);
-    // Another drive at the directory now (another device's, or one mounted over the
-    // board's since the lookup) is not the board that was found.
-    if (hold == HoldResult::held &&
-        (run.foundMount != 0 ? drive.mount != run.foundMount : mountTableChanged(run.sinceLookup))) {
+    // Another device's drive at the directory now is not the board that was asked for.
+    if (hold == HoldResult::held && run.holdFound && drive.mount != run.foundMount) {
         releaseDrive(drive);
         hold = HoldResult::driveGone;
     }
@@ -184,30 +181,24 @@ bool matchTaken(const MountMatch& match, const DriveWanted& wanted)
 // twice). The single run (alone) goes on with what that look finds, and ends with
 // the not-found line when it finds none; a board of --all stays at its directory,
 // where the run then says that the drive went.
-// sinceLookup: open since before the lookup that found match, where match knows no
-// mount; the run closes it.
 int flashBoard(const ToolOptions& options, const DriveWanted& pattern, MountMatch match, BoardRun run, long long waitUntil,
-               bool alone, MountWatch& sinceLookup)
+               bool alone)
 {
     bool waiting = options.waitMilliseconds >= 0;
     for (;;) {
         if (alone && !matchTaken(match, pattern)) {
-            closeMountWatch(sinceLookup);
             return -1;
         }
         run.waitingForDrive = waiting && millisecondsNow() < waitUntil;
         run.foundMount = match.mount;
-        run.sinceLookup = sinceLookup;
         int copied = copyToDevice(options.sourcePath, match.mountPoint, run);
-        closeMountWatch(sinceLookup);
         if (copied != kDriveGoneBeforeHeld) {
             return copied;
         }
         // A table that still lists it (a link put in place of its directory) is
         // looked at again a moment later, not over and over.
         awaitReady(nullptr, 0, millisecondsNow() + kLookAgainMilliseconds);
-        openMountWatch(sinceLookup);
-        MountMatch again = findDrive(pattern, waiting, waitUntil, sinceLookup);
+        MountMatch again = findDrive(pattern, waiting, waitUntil);
         if (alone) {
             match = again;
         } else if (again.found) {
@@ -223,10 +214,8 @@ int flashOneBoard(const ToolOptions& options)
     bool waiting = options.waitMilliseconds >= 0;
     long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
     DriveWanted wanted = driveWanted(options);
-    MountWatch sinceLookup;
-    openMountWatch(sinceLookup);
-    MountMatch match = findDrive(wanted, waiting, waitUntil, sinceLookup);
-    return flashBoard(options, wanted, match, boardRunOf(options), waitUntil, true, sinceLookup);
+    MountMatch match = findDrive(wanted, waiting, waitUntil);
+    return flashBoard(options, wanted, match, boardRunOf(options), waitUntil, true);
 }
 
 int flashBoardAt(const ToolOptions& options, const char* mountPoint, unsigned long long mount, BoardRun run,
@@ -240,6 +229,5 @@ int flashBoardAt(const ToolOptions& options, const char* mountPoint, unsigned lo
     match.mount = mount;
     std::snprintf(match.mountPoint, sizeof match.mountPoint, "%s", mountPoint);
     DriveWanted wanted = {wholeDirectory, options.serial, options.port};
-    MountWatch none = {-1};
-    return flashBoard(options, wanted, match, run, waitUntil, false, none);
+    return flashBoard(options, wanted, match, run, waitUntil, false);
 }

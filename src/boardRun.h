@@ -6,7 +6,6 @@
 // and --each (boardRuns; everyBoard for a single board) run here.
 #pragma once
 
-#include "mountWatch.h"
 #include "toolRecords.h"
 
 // What copyToDevice returns, having printed nothing, when the drive went before it
@@ -20,11 +19,10 @@ struct BoardRun {
     bool waitingForDrive;           // a drive gone before it is held gives kDriveGoneBeforeHeld
     bool announced;                 // the copying line has been printed already
     bool comebackNumbered;          // the board may come back at its directory with a number
-    // The drive held must be the one found, not another mounted at its directory
-    // since (over it, or in its place): the mount that the lookup found, where its
-    // table gave it (see MountMatch), else a table unchanged since that lookup read it.
-    unsigned long long foundMount;  // 0 where the lookup's table gave none
-    MountWatch sinceLookup;
+    // With --serial or --port: the mount that was found of the wanted device, which
+    // must be the one held (not another board's mounted there since).
+    bool holdFound;
+    unsigned long long foundMount;
 };
 
 // The run of a board with options' name and verdict, not announced yet, and whose

@@ -33,29 +33,24 @@ bool boardAppeared(const EveryMatch& before, const EveryMatch& now)
 
 namespace {
 
-// The search, with watch asked first: what it says afterwards is what changed
-// since the table was read.
-MountMatch findWatched(const DriveWanted& wanted, const MountWatch& watch)
+MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds)
 {
-    mountTableChanged(watch);
-    return findMountPoint(wanted);
-}
-
-// watch is open: no mount can come unseen between the table's reads.
-MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds, MountWatch& watch)
-{
+    // Watched before the table is read again: no mount can come unseen in between.
+    MountWatch watch;
+    openMountWatch(watch);
     char described[3 * kPathFieldSize + 64];
     describeWanted(wanted, described, sizeof described);
     bool lineDrawn = drawWaitLine(wantsDevice(wanted) ? "waiting for " : "waiting for a drive that matches ", described);
     long long deadline = millisecondsNow() + milliseconds;
-    MountMatch match = findWatched(wanted, watch);
+    MountMatch match = findMountPoint(wanted);
     for (long long left = milliseconds; !match.found && left > 0 && caughtStopSignal() == 0;
          left = deadline - millisecondsNow()) {
         awaitMountChange(watch, deadline);
         if (caughtStopSignal() == 0) {
-            match = findWatched(wanted, watch);
+            match = findMountPoint(wanted);
         }
     }
+    closeMountWatch(watch);
     eraseWaitLine(lineDrawn);
     return match;
 }
@@ -64,20 +59,15 @@ MountMatch awaitDrive(const DriveWanted& wanted, long long milliseconds, MountWa
 
 MountMatch waitForDrive(const DriveWanted& wanted, long long milliseconds)
 {
-    // Watched before the table is read again: no mount can come unseen in between.
-    MountWatch watch;
-    openMountWatch(watch);
-    MountMatch match = withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, milliseconds, watch); });
-    closeMountWatch(watch);
-    return match;
+    return withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, milliseconds); });
 }
 
-MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil, MountWatch& sinceLookup)
+MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil)
 {
-    MountMatch match = findWatched(wanted, sinceLookup);
+    MountMatch match = findMountPoint(wanted);
     long long waitLeft = waitUntil - millisecondsNow();
     if (!match.found && waiting && waitLeft > 0) {
-        match = withRunSignals(StopSignals::answered, [&] { return awaitDrive(wanted, waitLeft, sinceLookup); });
+        match = waitForDrive(wanted, waitLeft);
     }
     return match;
 }

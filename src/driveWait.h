@@ -4,7 +4,6 @@
 // (mountLookup) and the table's watch (mountWatch).
 #pragma once
 
-#include "mountWatch.h"
 #include "toolRecords.h"
 
 // Looks for a mount directory that matches mountPattern until one is mounted or
@@ -14,9 +13,7 @@ MountMatch waitForDrive(const DriveWanted& wanted, long long milliseconds);
 
 // The drive wanted (the last match), and when it is not mounted
 // and waiting, the one mounted before waitUntil (a time of millisecondsNow()).
-// sinceLookup, open, is asked before each read of the table: afterwards it tells
-// whether the table has changed since the read that found the drive.
-MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil, MountWatch& sinceLookup);
+MountMatch findDrive(const DriveWanted& wanted, bool waiting, long long waitUntil);
 
 // Every drive wanted (with its USB device, for a list). When waiting: looks until at least one
 // drive matches, up to waitUntil, and then, for several boards plugged in

@@ -6,7 +6,6 @@
 #include "driveWait.h"
 #include "jsonLines.h"
 #include "mountLookup.h"
-#include "mountWatch.h"
 #include "runSignals.h"
 #include "terminalText.h"
 #include "timing.h"
@@ -112,11 +111,8 @@ int flashOneBoardAsJson(const ToolOptions& options)
     bool waiting = options.waitMilliseconds >= 0;
     long long waitUntil = waiting ? millisecondsNow() + options.waitMilliseconds : 0;
     DriveWanted wanted = driveWanted(options);
-    MountWatch sinceLookup;
-    openMountWatch(sinceLookup);
-    MountMatch match = findDrive(wanted, waiting, waitUntil, sinceLookup);
+    MountMatch match = findDrive(wanted, waiting, waitUntil);
     if (!match.found) {
-        closeMountWatch(sinceLookup);
         reportNotFound(wanted, true);
         return -1;
     }
@@ -125,24 +121,16 @@ int flashOneBoardAsJson(const ToolOptions& options)
         describeWanted(wanted, described, sizeof described);
         printShown("the mount directory matching ", described, "");
         std::printf(" is longer than %zu bytes\n", kPathFieldMaxLength);
-        closeMountWatch(sinceLookup);
         return -1;
     }
-    // The drive at that whole directory, with its USB device for the JSON line and
-    // its mount, which the board's run must hold.
+    // The drive at that whole directory, with its USB device for the JSON line.
     EveryMatch& boards = foundBoards;
     DriveWanted there = {match.mountPoint, "", ""};
     findEveryMountPoint(there, boards, true);
-    // It is the one found if it is that mount, or where the search gave none, if
-    // the table has not changed since the search read it; else the run finds it gone.
-    bool seen = boards.count == 1 &&
-                (match.mount != 0 ? boards.mounts[0] == match.mount : !mountTableChanged(sinceLookup));
-    closeMountWatch(sinceLookup);
-    UsbDevice device = seen ? boards.devices[0] : UsbDevice{};
-    unsigned long long mount = seen ? boards.mounts[0] : match.mount;
+    UsbDevice device = boards.count == 1 ? boards.devices[0] : UsbDevice{};
     boards.count = 1;
     std::memcpy(boards.mountPoints[0], match.mountPoint, sizeof boards.mountPoints[0]);
-    boards.mounts[0] = mount;
+    boards.mounts[0] = match.mount;
     boards.devices[0] = device;
     return withRunSignals(StopSignals::held, [&] {
         runBoards(options, boards, waitUntil, true);

@@ -92,10 +92,6 @@ void visitMountDirectory(const MountEntry& entry, void* context)
     MountMatch& match = *search->match;
     if (!wantsDevice(search->wanted)) {
         considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
-        // The table for the search gives the mount on macOS, not on Linux (0).
-        if (std::strcmp(match.mountPoint, entry.directory) == 0) {
-            match.mount = entry.mount;
-        }
         return;
     }
     // The device is looked up only for a directory that matches.
@@ -178,12 +174,12 @@ void collectMountDirectory(const MountEntry& entry, void* context)
 
 // The search's listing: a table that cannot be had ends the process, with the
 // platform's line.
-// identities: the mount and device of each are wanted too (a listing that names them).
-void listForSearch(MountVisitor visit, void* context, bool identities)
+// withDevices: the device of each is wanted too (a listing that names them).
+void listForSearch(MountVisitor visit, void* context, bool withDevices)
 {
     const char* failedCall = "";
     MountTableRead read =
-        listMounts(identities ? MountListing::identities : MountListing::search, visit, context, failedCall);
+        listMounts(withDevices ? MountListing::identities : MountListing::search, visit, context, failedCall);
     if (read == MountTableRead::unreadable) {
         std::perror(failedCall);
         std::exit(1);
@@ -222,8 +218,7 @@ void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool wi
     matches.tooLong = 0;
     matches.exact = false;
     EverySearch search = {&matches, wanted, withDevices};
-    // The table with each drive's mount, which each board's run must hold.
-    listForSearch(collectMountDirectory, &search, true);
+    listForSearch(collectMountDirectory, &search, withDevices || wantsDevice(wanted));
 }
 
 void reportTooLong(const DriveWanted& wanted, const char* outcome)

@@ -54,8 +54,8 @@ void reportNotFound(const DriveWanted& wanted, bool hintListing);
 void describeWanted(const DriveWanted& wanted, char* text, std::size_t size);
 
 // Every wanted drive, in table order, each once (at the place of the drive on top
-// at its directory), with its mount; only the one whose directory the fragment is
-// whole, if any. With withDevices, the USB device of each is looked up too.
+// at its directory); only the one whose directory the fragment is whole, if any.
+// With withDevices, the USB device of each is looked up too.
 void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool withDevices);
 
 // The line for a match whose mount directory is too long to be used, and what

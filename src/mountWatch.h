@@ -11,8 +11,4 @@ void openMountWatch(MountWatch& watch);
 // Waits until the mount table may have changed, a handled signal came (see
 // runSignals' awaitReady), or deadline (a time of millisecondsNow()) has passed.
 void awaitMountChange(MountWatch& watch, long long deadline);
-// Whether the mount table may have changed since the watch was opened, waited on or
-// last asked, without waiting: Linux asks the kernel; without the table to watch,
-// and on macOS, it cannot tell, and says so (true).
-bool mountTableChanged(const MountWatch& watch);
 void closeMountWatch(MountWatch& watch);

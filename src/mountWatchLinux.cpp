@@ -22,15 +22,6 @@ void awaitMountChange(MountWatch& watch, long long deadline)
     awaitReady(&table, 1, watch.descriptor < 0 && (deadline < 0 || deadline > lookAgainAt) ? lookAgainAt : deadline);
 }
 
-bool mountTableChanged(const MountWatch& watch)
-{
-    if (watch.descriptor < 0) {
-        return true;
-    }
-    pollfd table = {watch.descriptor, POLLPRI, 0};
-    return awaitReady(&table, 1, millisecondsNow()) != 0;
-}
-
 void closeMountWatch(MountWatch& watch)
 {
     if (watch.descriptor >= 0) {

@@ -18,9 +18,4 @@ void awaitMountChange(MountWatch& /*watch*/, long long deadline)
     awaitReady(nullptr, 0, deadline < 0 || deadline > lookAgainAt ? lookAgainAt : deadline);
 }
 
-bool mountTableChanged(const MountWatch& /*watch*/)
-{
-    return true;
-}
-
 void closeMountWatch(MountWatch& /*watch*/) {}

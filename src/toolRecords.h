@@ -82,7 +82,6 @@ struct MountMatch {
     bool exact;  // the fragment is this whole mount directory
     PathField mountPoint;
     // Which mount it is (the identity that the mount table gives, HeldDrive's
-    // mount), which the drive held must be; 0 where the table read gives none (the
-    // Linux search's, without --serial or --port).
+    // mount): with --serial or --port, the drive held must be that one.
     unsigned long long mount;
 };

@@ -513,9 +513,6 @@ struct CopyOutcome {
     // Standard output and error on one terminal (script(1)): outAfterAnnouncement is
     // what a person sees there, in its order.
     bool atTerminal = false;
-    // afterListing mounts a drive over the board's, at its directory: neither may
-    // get the copy.
-    bool stackedOverBoard = false;
 };
 
 const std::string kRestartLine = "scp failed, and the board's volume went away after the copy: taken as the board "
@@ -573,10 +570,6 @@ const std::vector<CopyOutcome> kCopyOutcomes = {
     {"a drive mounted over its parent, with a directory of the board's name", true, "", true, 255,
      "the drive at {D} went away before the copy\n", "", false, false,
      "mount -t tmpfs other-drive '{P}' && mkdir '{D}'"},
-    // The directory leads onto the drive on top, which is not the one found.
-    {"another drive mounted over the board's at its directory", true, "", true, 255,
-     "the drive at {D} went away before the copy\n", "", false, false, "mount -t tmpfs other-drive '{D}'", false, "",
-     "", false, true},
     // A link put in place of the mount directory would lead the copy onto another drive.
     {"a link to another drive in place of the directory", true, "", true, 255,
      "the drive at {D} went away before the copy\n", "", false, false,
@@ -684,14 +677,6 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
                 sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
             }
         }
-        // What the drive on top holds; then the board's drive below is what is left.
-        std::string onTop = sandbox.path("on-top");
-        if (row.stackedOverBoard) {
-            sandbox.whileToolRuns(nullptr, [&] {
-                int ignored = std::system(("ls -A '" + board + "' >'" + onTop + "' && umount '" + board + "'").c_str());
-                (void)ignored;
-            });
-        }
         std::vector<std::string> arguments = {"-I", "app.bin", "-O", "BOARD"};
         if (!row.copyName.empty()) {
             arguments.insert(arguments.end(), {"--name", row.copyName});
@@ -728,9 +713,6 @@ TEST_P(ToolTest, ReportsWhatBecameOfTheCopy)
         }
         if (row.nothingLeftAtMountDirectory) {
             EXPECT_NE(access(board.c_str(), F_OK), 0) << "scp made a file named like the drive";
-        }
-        if (row.stackedOverBoard) {
-            EXPECT_EQ(readFile(onTop), "") << "the copy landed on the drive mounted over the board's";
         }
     }
 }
@@ -2266,7 +2248,6 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         int moreBoards = 0;                  // boards after the four drives, at "{M}" in out
         std::string scp = "";                // the shell body of an scp in front of the real one, if any; "{OUT}"
                                              // and "{ERR}" are the files of the tool's standard output and error
-        std::string afterListing = "";       // shell commands run as soon as the boards have been found
     };
     const std::string copying = "copying app.bin to {0}\ncopying app.bin to {1}\ncopying app.bin to {2}\n";
     // A --list line's fields after the directory, for a drive without a USB device.
@@ -2342,10 +2323,6 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
          {true, true, true, false}, false, true},
         {"the list of a drive mounted over a board's", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0,
          "{1}" + kNoDevice + "{2}" + kNoDevice + "{0}" + kNoDevice, {false, false, false, false}, false, true},
-        // Mounted over a board's once the boards have been found: not the board found.
-        {"a drive mounted over a board's after the look", {"-O", "MIRELTO-BOARD", "--all"}, true, "", 255,
-         copying + "{0}: the drive at {0} went away before the copy\n2 of 3 boards flashed; failed: {0}\n",
-         {false, true, true, false}, false, false, "app.bin", 0, "", "mount -t tmpfs other-drive '{0}'"},
         // The list shows every match; one run flashes at most 32 boards.
         {"the list of 40 boards", {"-O", "MIRELTO-BOARD", "--list"}, false, "", 0, "{0}" + kNoDevice + "{1}" + kNoDevice + "{2}" + kNoDevice + "{M}",
          {false, false, false, false}, false, false, "app.bin", 37},
@@ -2411,14 +2388,6 @@ TEST_P(ToolTest, FlashesEveryMatchingBoard)
         }
         if (row.stacked) {
             sandbox.addSetup("mount -t tmpfs mirelto-upper-drive '" + places[0] + "'");
-        }
-        if (!row.afterListing.empty()) {
-            sandbox.preloadTestHooks();
-            sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", expandPlaces(row.afterListing, {{"{0}", places[0]}}));
-            // The macOS stand-in reads the table twice for one listing: to count, then to fill.
-            if (macos()) {
-                sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
-            }
         }
         if (!row.scp.empty()) {
             sandbox.wrapScp(expandPlaces(row.scp, {{"{OUT}", sandbox.path("out")}, {"{ERR}", sandbox.path("err")}}));
