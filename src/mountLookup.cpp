@@ -84,6 +84,9 @@ namespace {
 struct SearchState {
     MountMatch* match;
     DriveWanted wanted;
+    // With --serial or --port: the match that one at another directory replaced,
+    // to go back to when a drive of another device covers that one.
+    MountMatch earlier;
 };
 
 void visitMountDirectory(const MountEntry& entry, void* context)
@@ -103,10 +106,18 @@ void visitMountDirectory(const MountEntry& entry, void* context)
     UsbDevice device;
     findUsbDevice(entry.device, device);
     if (isWantedDevice(device, search->wanted.serial, search->wanted.port)) {
+        MountMatch before = match;
         considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
+        if (before.found && std::strcmp(match.mountPoint, before.mountPoint) != 0) {
+            search->earlier = before;
+        }
         if (std::strcmp(match.mountPoint, entry.directory) == 0) {
             match.mount = entry.mount;
         }
+    } else if (match.found && !match.mountPointTooLong && std::strcmp(match.mountPoint, entry.directory) == 0) {
+        // Covered by a drive of another device, the wanted one there cannot be reached.
+        match = search->earlier;
+        search->earlier = {};
     }
 }
 
@@ -232,7 +243,7 @@ void reportTooLong(const DriveWanted& wanted, const char* outcome)
 MountMatch findMountPoint(const DriveWanted& wanted)
 {
     MountMatch match = {};
-    SearchState search = {&match, wanted};
+    SearchState search = {&match, wanted, {}};
     listForSearch(visitMountDirectory, &search, wantsDevice(wanted));
     return match;
 }

@@ -68,9 +68,9 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         std::string out;           // "{N}": drive N's directory
         std::vector<int> landsOn;  // the drives that get app.bin
         std::string later = "";    // a drive mounted later, as "DIR SERIAL PORT" (with --wait)
-        // A drive of another device mounted over drive 0's at its directory, and
-        // whether it gets app.bin (drive 0 is then looked at beneath it).
-        bool covered = false;
+        // A drive of another device mounted over this drive's at its directory (-1:
+        // none), and whether it gets app.bin (the drive is then looked at beneath it).
+        int covered = -1;
         bool coverGetsCopy = false;
         // The system's registry of devices cannot be had: the macOS tool cannot load
         // IOKit, the Linux tool finds /sys/dev empty. Every drive then has no device.
@@ -135,30 +135,35 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         // A directory is one board: the drive on top there, which the directory leads
         // to, at its place in the table; the board beneath it cannot be reached.
         {"the list of a board under another device's drive", {"-O", "MIRELTO-BOARD", "--list"}, 0,
-         "{1}" + board1 + "{3}" + board3 + "{4}" + board4 + "{0}" + cover, {}, "", true},
+         "{1}" + board1 + "{3}" + board3 + "{4}" + board4 + "{0}" + cover, {}, "", 0},
         {"the list of the serial of a board under another device's drive", {"--serial", "E66038B713249237", "--list"},
-         255, "a drive with serial E66038B713249237" + notFound, {}, "", true},
+         255, "a drive with serial E66038B713249237" + notFound, {}, "", 0},
         {"the list of the serial of the drive over a board's", {"--serial", "COVER-0001", "--list"}, 0, "{0}" + cover,
-         {}, "", true},
+         {}, "", 0},
         {"every board, one under another device's drive", {"-I", "app.bin", "-O", "MIRELTO-BOARD", "--all"}, 0,
          "copying app.bin to {1}\ncopying app.bin to {3}\ncopying app.bin to {4}\ncopying app.bin to {0}\n"
          "4 of 4 boards flashed\n",
-         {1, 3, 4}, "", true, true},
+         {1, 3, 4}, "", 0, true},
+        {"the serial of a board under another device's drive", {"-I", "app.bin", "--serial", "E66038B713249237"}, 255,
+         "a drive with serial E66038B713249237" + notFound, {}, "", 0},
+        // The last that can be reached: the other board of that serial.
+        {"a serial of two boards, the last under another device's drive", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
+         "copying app.bin to {1}\n", {1}, "", 3},
         {"the serial of a board under another device's drive, with --all",
          {"-I", "app.bin", "--serial", "E66038B713249237", "--all"}, 255, "a drive with serial E66038B713249237" + notFound,
-         {}, "", true},
+         {}, "", 0},
         {"the port of a board under another device's drive, with --all", {"-I", "app.bin", "--port", "1-4.2", "--all"},
-         255, "a drive at port 1-4.2" + notFound, {}, "", true},
+         255, "a drive at port 1-4.2" + notFound, {}, "", 0},
         {"the list without the registry of devices", {"-O", "MIRELTO-BOARD", "--list"}, 0,
-         "{0}\t-\t-\t-\n{1}\t-\t-\t-\n{3}\t-\t-\t-\n{4}\t-\t-\t-\n", {}, "", false, false, true},
+         "{0}\t-\t-\t-\n{1}\t-\t-\t-\n{3}\t-\t-\t-\n{4}\t-\t-\t-\n", {}, "", -1, false, true},
         {"a serial without the registry of devices", {"-I", "app.bin", "--serial", "E66038B713249237"}, 255,
-         "a drive with serial E66038B713249237" + notFound, {}, "", false, false, true},
+         "a drive with serial E66038B713249237" + notFound, {}, "", -1, false, true},
         {"the list of a port without the registry of devices", {"--port", "1-4.2", "--list"}, 255,
-         "a drive at port 1-4.2" + notFound, {}, "", false, false, true},
+         "a drive at port 1-4.2" + notFound, {}, "", -1, false, true},
         {"every board of a serial without the registry of devices", {"-I", "app.bin", "--serial", "BATCH-0001", "--all"},
-         255, "a drive with serial BATCH-0001" + notFound, {}, "", false, false, true},
+         255, "a drive with serial BATCH-0001" + notFound, {}, "", -1, false, true},
         {"a board by its directory without the registry of devices", {"-I", "app.bin", "-O", "MIRELTO-BOARD1"}, 0,
-         "copying app.bin to {1}\n", {1}, "", false, false, true},
+         "copying app.bin to {1}\n", {1}, "", -1, false, true},
         // The board that is waited for is the one with that serial, not the first to come.
         {"waits for the board with that serial", {"-I", "app.bin", "--serial", "LATE-0001", "--wait", "20"}, 0,
          "copying app.bin to {6}\n", {}, "media/ana/LATE-BOARD"},
@@ -179,11 +184,13 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
                                   "\nsleep 0.3\n" + sandbox.usbDriveLater(row.later, {"1-6", "LATE-0001"}));
         }
         std::string onCover = sandbox.path("on-cover");
-        if (row.covered) {
-            sandbox.addSetup(sandbox.usbDriveLater(kHub[0].relative, {"1-4.7", "COVER-0001", "abcd", "9999"}));
+        if (row.covered >= 0) {
+            const std::string& coveredDrive = drives[static_cast<std::size_t>(row.covered)];
+            sandbox.addSetup(sandbox.usbDriveLater(kHub[static_cast<std::size_t>(row.covered)].relative,
+                                                   {"1-4.7", "COVER-0001", "abcd", "9999"}));
             // What the cover holds; then the board beneath it is what is left.
-            sandbox.whileToolRuns(nullptr, [&] {
-                std::string command = "ls -A '" + drives[0] + "' >'" + onCover + "' && umount '" + drives[0] + "'";
+            sandbox.whileToolRuns(nullptr, [&, coveredDrive] {
+                std::string command = "ls -A '" + coveredDrive + "' >'" + onCover + "' && umount '" + coveredDrive + "'";
                 int ignored = std::system(command.c_str());
                 (void)ignored;
             });
@@ -195,7 +202,7 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         }
         sandbox.writeFile(sandbox.workPath("app.bin"), imageOf("app.bin"));
         ToolRun run = sandbox.run(binary(), row.arguments);
-        if (row.covered) {
+        if (row.covered >= 0) {
             std::string listed = readFile(onCover);
             EXPECT_EQ(listed.find("app.bin") != std::string::npos, row.coverGetsCopy)
                 << "the drive over the board's: " << listed;
