@@ -75,6 +75,7 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         // The system's registry of devices cannot be had: the macOS tool cannot load
         // IOKit, the Linux tool finds /sys/dev empty. Every drive then has no device.
         bool noRegistry = false;
+        bool coverAfterListing = false;  // the cover is mounted once the tool has found the drives
     };
     const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
     const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
@@ -146,6 +147,15 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
          {1, 3, 4}, "", 0, true},
         {"the serial of a board under another device's drive", {"-I", "app.bin", "--serial", "E66038B713249237"}, 255,
          "a drive with serial E66038B713249237" + notFound, {}, "", 0},
+        // Mounted over the board's between the lookup and the hold: not the board found.
+        {"a serial, and another device's drive over the board's after the look",
+         {"-I", "app.bin", "--serial", "E66038B713249237"}, 255,
+         "copying app.bin to {0}\nthe drive at {0} went away before the copy\n", {}, "", 0, false, false, true},
+        {"every board of a serial, and another device's drive over one after the look",
+         {"-I", "app.bin", "--serial", "BATCH-0001", "--all"}, 255,
+         "copying app.bin to {1}\ncopying app.bin to {3}\n{3}: the drive at {3} went away before the copy\n"
+         "1 of 2 boards flashed; failed: {3}\n",
+         {1}, "", 3, false, false, true},
         // The last that can be reached: the other board of that serial.
         {"a serial of two boards, the last under another device's drive", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
          "copying app.bin to {1}\n", {1}, "", 3},
@@ -186,8 +196,18 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         std::string onCover = sandbox.path("on-cover");
         if (row.covered >= 0) {
             const std::string& coveredDrive = drives[static_cast<std::size_t>(row.covered)];
-            sandbox.addSetup(sandbox.usbDriveLater(kHub[static_cast<std::size_t>(row.covered)].relative,
-                                                   {"1-4.7", "COVER-0001", "abcd", "9999"}));
+            std::string coverCommands = sandbox.usbDriveLater(kHub[static_cast<std::size_t>(row.covered)].relative,
+                                                              {"1-4.7", "COVER-0001", "abcd", "9999"});
+            if (row.coverAfterListing) {
+                sandbox.preloadTestHooks();
+                sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING", coverCommands);
+                // The macOS stand-in reads the table twice for one listing: to count, then to fill.
+                if (GetParam().macos) {
+                    sandbox.setEnvironment("MIRELTO_TEST_AFTER_LISTING_NTH", "2");
+                }
+            } else {
+                sandbox.addSetup(coverCommands);
+            }
             // What the cover holds; then the board beneath it is what is left.
             sandbox.whileToolRuns(nullptr, [&, coveredDrive] {
                 std::string command = "ls -A '" + coveredDrive + "' >'" + onCover + "' && umount '" + coveredDrive + "'";
