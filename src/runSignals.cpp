@@ -136,7 +136,6 @@ void pauseCopy(int)
     // Ready for the next Ctrl-Z.
     struct sigaction pause = {};
     pause.sa_handler = pauseCopy;
-    pause.sa_flags = SA_RESTART;
     sigemptyset(&pause.sa_mask);
     sigaction(SIGTSTP, &pause, nullptr);
     // The wait that the pause interrupted looks again at once (--all: a board's run
@@ -211,10 +210,12 @@ void takeOverSignals()
         sigaction(signalNumber, nullptr, &callersActions[index]);
         struct sigaction action = {};
         sigemptyset(&action.sa_mask);
-        // A child's end, a pause and fg come while the run goes on: a call that they
-        // interrupt goes on too (a write to a terminal that Ctrl-S holds would fail,
-        // and its line be lost). A stop signal interrupts, so that a write that
-        // nothing takes cannot hold the stopped run.
+        // A child's end and fg come while the run goes on: a call that they interrupt
+        // goes on too (a write to a terminal that Ctrl-S holds would fail, and its
+        // line be lost). A stop signal interrupts, so that a write that nothing takes
+        // cannot hold the stopped run; so does Ctrl-Z, whose handler lasts the whole
+        // pause: a stop that comes meanwhile is taken inside it, and a call that it
+        // restarted would wait on.
         action.sa_flags = SA_RESTART;
         if (signalNumber == SIGCHLD) {
             action.sa_handler = catchChildEnd;
@@ -227,6 +228,7 @@ void takeOverSignals()
             continue;
         } else if (signalNumber == SIGTSTP) {
             action.sa_handler = pauseCopy;
+            action.sa_flags = 0;
         } else if (signalNumber == SIGCONT) {
             action.sa_handler = resumeCopy;
         } else {

@@ -498,6 +498,34 @@ TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
     }
 }
 
+// A stop that comes while Ctrl-Z has paused the tool in a write to a held terminal
+// (what the shell's kill does to a stopped job: SIGTERM, then SIGCONT) ends the run
+// at once, with the terminal still held: that write must not begin again and wait.
+TEST_P(TerminalTest, EndsOnAStopThatComesWhilePausedInAHeldWrite)
+{
+    Sandbox sandbox;
+    std::string board = sandbox.addDrive("mnt/BOARD", "full-drive", "64k");
+    sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
+    sandbox.writeFile(sandbox.workPath("flow.sh"),
+                      "exec perl -MPOSIX -e 'open(my $t, \"+<\", \"/dev/tty\") or die; "
+                      "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
+    std::string flow = "sh '" + sandbox.workPath("flow.sh") + "' ";
+    // scp's line about the full drive is then what the tool waits to write.
+    sandbox.writeFile(sandbox.workPath("held.sh"),
+                      "MIRELTO_TEST_BEFORE_SPAWN=\"" + flow + "off\" "
+                      "LD_PRELOAD='" MIRELTO_TEST_HOOKS "' ASAN_OPTIONS=verify_asan_link_order=0 "
+                      "\"$tool\" -I app.bin -O BOARD & tool=$!\n"
+                      "sleep 1.5; kill -TSTP $tool; sleep 0.5; kill -TERM $tool; kill -CONT $tool\n"
+                      "for i in $(seq 80); do kill -0 $tool 2>/dev/null || break; sleep 0.1; done\n"
+                      "kill -0 $tool 2>/dev/null && echo 'still running, the terminal held' >ended || echo ended >ended\n"
+                      + flow + "on; wait $tool; echo $? >status\n");
+    ToolRun run = runAtTerminal(sandbox, binary(), 400,
+        "t send-keys 'sh held.sh' Enter\n"
+        "await; cat ended status\n");
+    EXPECT_EQ(run.out, "ended\n143\n") << run.err;
+    EXPECT_TRUE(sandbox.landedFiles(0).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, TerminalTest, testing::ValuesIn(toolBuilds()), BuildName());
 
 } // namespace
