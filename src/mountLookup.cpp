@@ -83,42 +83,13 @@ namespace {
 
 struct SearchState {
     MountMatch* match;
-    DriveWanted wanted;
-    // With --serial or --port: the match that one at another directory replaced,
-    // to go back to when a drive of another device covers that one.
-    MountMatch earlier;
+    const char* mountPattern;
 };
 
 void visitMountDirectory(const MountEntry& entry, void* context)
 {
     SearchState* search = static_cast<SearchState*>(context);
-    MountMatch& match = *search->match;
-    if (!wantsDevice(search->wanted)) {
-        considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
-        return;
-    }
-    // The device is looked up only for a directory that matches.
-    MountMatch candidate = {};
-    considerMountDirectory(candidate, search->wanted.mountPattern, entry.directory);
-    if (!candidate.found) {
-        return;
-    }
-    UsbDevice device;
-    findUsbDevice(entry.device, device);
-    if (isWantedDevice(device, search->wanted.serial, search->wanted.port)) {
-        MountMatch before = match;
-        considerMountDirectory(match, search->wanted.mountPattern, entry.directory);
-        if (before.found && std::strcmp(match.mountPoint, before.mountPoint) != 0) {
-            search->earlier = before;
-        }
-        if (std::strcmp(match.mountPoint, entry.directory) == 0) {
-            match.mount = entry.mount;
-        }
-    } else if (match.found && !match.mountPointTooLong && std::strcmp(match.mountPoint, entry.directory) == 0) {
-        // Covered by a drive of another device, the wanted one there cannot be reached.
-        match = search->earlier;
-        search->earlier = {};
-    }
+    considerMountDirectory(*search->match, search->mountPattern, entry.directory);
 }
 
 struct EverySearch {
@@ -240,11 +211,39 @@ void reportTooLong(const DriveWanted& wanted, const char* outcome)
     std::printf(" is longer than %zu bytes: %s\n", kPathFieldMaxLength, outcome);
 }
 
+namespace {
+
+// With --serial or --port, the board is the last drive of that device that its
+// directory leads to, in the list that --list and --all take theirs from: a drive
+// beneath another device's drive there cannot be reached.
+MountMatch findLastReachableOfDevice(const DriveWanted& wanted)
+{
+    static EveryMatch reachable;
+    findEveryMountPoint(wanted, reachable, false);
+    MountMatch match = {};
+    match.exact = reachable.exact;
+    if (reachable.count > 0) {
+        int last = reachable.count - 1;
+        match.found = true;
+        std::memcpy(match.mountPoint, reachable.mountPoints[last], sizeof match.mountPoint);
+        match.mount = reachable.mounts[last];
+    } else if (reachable.tooLong > 0) {
+        match.found = true;
+        match.mountPointTooLong = true;
+    }
+    return match;
+}
+
+} // namespace
+
 MountMatch findMountPoint(const DriveWanted& wanted)
 {
+    if (wantsDevice(wanted)) {
+        return findLastReachableOfDevice(wanted);
+    }
     MountMatch match = {};
-    SearchState search = {&match, wanted, {}};
-    listForSearch(visitMountDirectory, &search, wantsDevice(wanted));
+    SearchState search = {&match, wanted.mountPattern};
+    listForSearch(visitMountDirectory, &search, false);
     return match;
 }
 

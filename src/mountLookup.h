@@ -39,8 +39,9 @@ MountTableRead listMounts(MountListing listing, MountVisitor visit, void* contex
 void considerMountDirectory(MountMatch& match, const char* mountPattern, const char* mountDirectory);
 
 // Searches the whole mount table for the last drive that is wanted: its mount
-// directory contains the fragment (and its USB device has the serial and port,
-// where given). Does not return when the table cannot be read: it prints the
+// directory contains the fragment (and, where a serial or port is given, its USB
+// device has them, and its directory leads to it: the last of findEveryMountPoint's
+// list). Does not return when the table cannot be read: it prints the
 // platform error and ends the process with status 1 (so does findEveryMountPoint).
 MountMatch findMountPoint(const DriveWanted& wanted);
 

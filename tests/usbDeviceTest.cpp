@@ -76,6 +76,8 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         // IOKit, the Linux tool finds /sys/dev empty. Every drive then has no device.
         bool noRegistry = false;
         bool coverAfterListing = false;  // the cover is mounted once the tool has found the drives
+        // More drives, mounted after the hub's in this order (over them, or not).
+        std::vector<std::pair<std::string, UsbFixture>> mountedAfter = {};
     };
     const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
     const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
@@ -156,6 +158,17 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
          "copying app.bin to {1}\ncopying app.bin to {3}\n{3}: the drive at {3} went away before the copy\n"
          "1 of 2 boards flashed; failed: {3}\n",
          {1}, "", 3, false, false, true},
+        // None of the serial's drives can be reached: a single run says so, as --list does.
+        {"a serial whose drives are all under other devices' drives", {"-I", "app.bin", "--serial", "BATCH-0001"}, 255,
+         "a drive with serial BATCH-0001" + notFound, {}, "", -1, false, false, false,
+         {{"media/ana/MIRELTO-BOARD1", {"1-4.7", "COVER-0001", "abcd", "9999"}},
+          {"media/ana/MIRELTO-BOARD2", {"1-4.8", "COVER-0002", "abcd", "9999"}}}},
+        // The last of three that can be reached, with the two after it covered.
+        {"a serial of three drives, the last two under other devices' drives", {"-I", "app.bin", "--serial", "BATCH-0001"},
+         0, "copying app.bin to {1}\n", {1}, "", -1, false, false, false,
+         {{"media/ana/MIRELTO-BOARD9", {"1-4.9", "BATCH-0001", "abcd", "1234"}},
+          {"media/ana/MIRELTO-BOARD9", {"1-4.7", "COVER-0001", "abcd", "9999"}},
+          {"media/ana/MIRELTO-BOARD2", {"1-4.8", "COVER-0002", "abcd", "9999"}}}},
         // The last that can be reached: the other board of that serial.
         {"a serial of two boards, the last under another device's drive", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
          "copying app.bin to {1}\n", {1}, "", 3},
@@ -185,6 +198,9 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         for (const PlacedDrive& drive : kHub) {
             drives.push_back(drive.usb ? sandbox.addUsbDrive(drive.relative, drive.device)
                                        : sandbox.addDrive(drive.relative));
+        }
+        for (const auto& drive : row.mountedAfter) {
+            sandbox.addSetup(sandbox.usbDriveLater(drive.first, drive.second));
         }
         drives.push_back(sandbox.path(row.later));
         if (!row.later.empty()) {
