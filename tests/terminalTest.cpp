@@ -452,8 +452,8 @@ TEST_P(TerminalTest, DrawsNothingIntoAFile)
 // Ctrl-S holds the terminal's output, and a write there waits until Ctrl-Q. A board's
 // run that ends meanwhile must not cut that write short: every line reaches the
 // screen, and a run that flashed every board still ends 0. The first board's run to
-// start its copy holds the terminal; the other's starts half a second later, and
-// ends while the tool waits to write the first one's lines.
+// start its copy holds the terminal for 2 s; the other's starts half a second
+// later, and ends while the tool waits to write the first one's lines.
 TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
 {
     struct Mode {
@@ -481,13 +481,13 @@ TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
                           "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
         std::string flow = "sh '" + sandbox.workPath("flow.sh") + "' ";
         sandbox.writeFile(sandbox.workPath("held.sh"),
-                          "(sleep 2; " + flow + "on) &\n"
-                          "MIRELTO_TEST_BEFORE_SPAWN=\"mkdir held 2>/dev/null && " + flow + "off || sleep 0.5\" "
+                          "MIRELTO_TEST_BEFORE_SPAWN=\"if mkdir held 2>/dev/null; then " + flow + "off; "
+                          "(sleep 2; " + flow + "on) </dev/null >/dev/null 2>&1 & else sleep 0.5; fi\" "
                           "LD_PRELOAD='" MIRELTO_TEST_HOOKS "' ASAN_OPTIONS=verify_asan_link_order=0 "
                           "\"$tool\" -I app.bin -O BOARD " + std::string(mode.options) + "; echo $? >status\n");
         ToolRun run = runAtTerminal(sandbox, binary(), 400,
             "t send-keys 'sh held.sh' Enter\n"
-            "await; sleep 2.3; t capture-pane -pJ >screen; cat status\n");
+            "await; sleep 0.3; t capture-pane -pJ >screen; cat status\n");
         EXPECT_EQ(run.out, mode.status) << run.err;
         std::string screen = readFile(sandbox.workPath("screen"));
         for (const std::string& line : {first + ": " + mode.eachLine + "\n", second + ": " + mode.eachLine + "\n",
