@@ -96,6 +96,10 @@ struct EverySearch {
     EveryMatch* matches;
     DriveWanted wanted;
     bool withDevices;
+    // For the single run's pick, which is the last match: a full list makes way for
+    // a later match, and whether that last one does not fit is kept.
+    bool keepLatest;
+    bool lastTooLong;
 };
 
 // Drops the match at directory, if any: a drive mounted over it there, which the
@@ -140,11 +144,16 @@ void collectMountDirectory(const MountEntry& entry, void* context)
         matches.tooLong = 0;
         matches.exact = true;
     }
+    search->lastTooLong = match.mountPointTooLong;
     if (match.mountPointTooLong) {
         ++matches.tooLong;
         return;
     }
     dropMatchAt(matches, match.mountPoint);
+    if (matches.count == kMatchesMost && search->keepLatest) {
+        matches.tooMany = true;
+        dropMatchAt(matches, matches.mountPoints[0]);
+    }
     if (matches.count == kMatchesMost) {
         matches.tooMany = true;
     } else {
@@ -193,14 +202,24 @@ void reportNotFound(const DriveWanted& wanted, bool hintListing)
     }
 }
 
-void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool withDevices)
+namespace {
+
+void collectEveryMountPoint(EverySearch& search)
 {
+    EveryMatch& matches = *search.matches;
     matches.count = 0;
     matches.tooMany = false;
     matches.tooLong = 0;
     matches.exact = false;
-    EverySearch search = {&matches, wanted, withDevices};
-    listForSearch(collectMountDirectory, &search, withDevices || wantsDevice(wanted));
+    listForSearch(collectMountDirectory, &search, search.withDevices || wantsDevice(search.wanted));
+}
+
+} // namespace
+
+void findEveryMountPoint(const DriveWanted& wanted, EveryMatch& matches, bool withDevices)
+{
+    EverySearch search = {&matches, wanted, withDevices, false, false};
+    collectEveryMountPoint(search);
 }
 
 void reportTooLong(const DriveWanted& wanted, const char* outcome)
@@ -215,14 +234,19 @@ namespace {
 
 // With --serial or --port, the board is the last drive of that device that its
 // directory leads to, in the list that --list and --all take theirs from: a drive
-// beneath another device's drive there cannot be reached.
+// beneath another device's drive there cannot be reached. As for any search, a
+// last match that does not fit ends the run.
 MountMatch findLastReachableOfDevice(const DriveWanted& wanted)
 {
     static EveryMatch reachable;
-    findEveryMountPoint(wanted, reachable, false);
+    EverySearch search = {&reachable, wanted, false, true, false};
+    collectEveryMountPoint(search);
     MountMatch match = {};
     match.exact = reachable.exact;
-    if (reachable.count > 0) {
+    if (search.lastTooLong) {
+        match.found = true;
+        match.mountPointTooLong = true;
+    } else if (reachable.count > 0) {
         int last = reachable.count - 1;
         match.found = true;
         std::memcpy(match.mountPoint, reachable.mountPoints[last], sizeof match.mountPoint);

@@ -76,9 +76,12 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         // IOKit, the Linux tool finds /sys/dev empty. Every drive then has no device.
         bool noRegistry = false;
         bool coverAfterListing = false;  // the cover is mounted once the tool has found the drives
-        // More drives, mounted after the hub's in this order (over them, or not).
+        // More drives, mounted after the hub's in this order (over them, or not), after
+        // the shell commands of setupAfter ("{N}": drive N's directory, "{R}": media/ana).
         std::vector<std::pair<std::string, UsbFixture>> mountedAfter = {};
+        std::string setupAfter = "";
     };
+    const std::string tooLongDirectory = "media/ana/" + std::string(200, 'L') + "/" + std::string(60, 'M') + "/MIRELTO-BOARD7";
     const std::string board0 = "\tE66038B713249237\t1-4.2\tabcd:1234\n";
     const std::string board1 = "\tBATCH-0001\t1-4.3\tabcd:1234\n";
     const std::string board3 = "\tBATCH-0001\t2-1\tabcd:1234\n";
@@ -169,6 +172,15 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
          {{"media/ana/MIRELTO-BOARD9", {"1-4.9", "BATCH-0001", "abcd", "1234"}},
           {"media/ana/MIRELTO-BOARD9", {"1-4.7", "COVER-0001", "abcd", "9999"}},
           {"media/ana/MIRELTO-BOARD2", {"1-4.8", "COVER-0002", "abcd", "9999"}}}},
+        // The last drive of the serial is the board, though its directory is too long
+        // to hold and an earlier one fits; and though more drives match than a list holds.
+        {"a serial whose last drive's directory is too long", {"-I", "app.bin", "--serial", "BATCH-0001"}, 255,
+         "the mount directory matching a drive with serial BATCH-0001 is longer than 255 bytes\n", {}, "", -1, false,
+         false, false, {{tooLongDirectory, {"1-4.9", "BATCH-0001", "abcd", "1234"}}}},
+        {"a serial's last drive after more matches than a list holds", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
+         "copying app.bin to {R}/MIRELTO-BOARD8\n", {}, "", -1, false, false, false,
+         {{"media/ana/MIRELTO-BOARD8", {"1-4.8", "BATCH-0001", "abcd", "1234"}}},
+         "mkdir '{R}/B' && for i in $(seq 1000 2099); do mkdir '{R}/B/'$i && mount --bind '{1}' '{R}/B/'$i || exit 1; done"},
         // The last that can be reached: the other board of that serial.
         {"a serial of two boards, the last under another device's drive", {"-I", "app.bin", "--serial", "BATCH-0001"}, 0,
          "copying app.bin to {1}\n", {1}, "", 3},
@@ -198,6 +210,13 @@ TEST_P(UsbDeviceTest, ListsAndPicksBoardsByTheirDevice)
         for (const PlacedDrive& drive : kHub) {
             drives.push_back(drive.usb ? sandbox.addUsbDrive(drive.relative, drive.device)
                                        : sandbox.addDrive(drive.relative));
+        }
+        if (!row.setupAfter.empty()) {
+            std::string commands = expand(row.setupAfter, drives);
+            for (std::size_t at; (at = commands.find("{R}")) != std::string::npos;) {
+                commands.replace(at, 3, sandbox.path("media/ana"));
+            }
+            sandbox.addSetup(commands);
         }
         for (const auto& drive : row.mountedAfter) {
             sandbox.addSetup(sandbox.usbDriveLater(drive.first, drive.second));
