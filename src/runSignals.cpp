@@ -211,12 +211,11 @@ void takeOverSignals()
         struct sigaction action = {};
         sigemptyset(&action.sa_mask);
         // A child's end and fg come while the run goes on: a call that they interrupt
-        // goes on too (a write to a terminal that Ctrl-S holds would fail, and its
-        // line be lost). A stop signal interrupts, so that a write that nothing takes
-        // cannot hold the stopped run; so does Ctrl-Z, whose handler lasts the whole
-        // pause: a stop that comes meanwhile is taken inside it, and a call that it
-        // restarted would wait on.
-        action.sa_flags = SA_RESTART;
+        // goes on too (SA_RESTART: a write to a terminal that Ctrl-S holds would fail,
+        // and its line be lost). A stop signal interrupts, so that a write that nothing
+        // takes cannot hold the stopped run; so does Ctrl-Z, whose handler lasts the
+        // whole pause: a stop that comes meanwhile is taken inside it, and a call that
+        // it restarted would wait on.
         if (signalNumber == SIGCHLD) {
             action.sa_handler = catchChildEnd;
             action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
@@ -228,12 +227,11 @@ void takeOverSignals()
             continue;
         } else if (signalNumber == SIGTSTP) {
             action.sa_handler = pauseCopy;
-            action.sa_flags = 0;
         } else if (signalNumber == SIGCONT) {
             action.sa_handler = resumeCopy;
+            action.sa_flags = SA_RESTART;
         } else {
             action.sa_handler = catchStopSignal;
-            action.sa_flags = 0;
         }
         sigaction(signalNumber, &action, nullptr);
     }
