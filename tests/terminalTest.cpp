@@ -57,6 +57,17 @@ std::string image(std::size_t size)
     return bytes;
 }
 
+// The command (followed by "off" or "on") that holds the terminal's output or lets
+// it go, as Ctrl-S and Ctrl-Q do, without keys that the shell could take: tcflow on
+// the controlling terminal, from a script that it writes into the work directory.
+std::string terminalFlow(Sandbox& sandbox)
+{
+    sandbox.writeFile(sandbox.workPath("flow.sh"),
+                      "exec perl -MPOSIX -e 'open(my $t, \"+<\", \"/dev/tty\") or die; "
+                      "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
+    return "sh '" + sandbox.workPath("flow.sh") + "' ";
+}
+
 // With "stty tostop" a process outside the terminal's foreground group is stopped
 // when it writes there: the copy runs in a group of its own, yet its messages must
 // reach the screen and the run must end.
@@ -475,11 +486,7 @@ TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
         std::string first = sandbox.addDrive("mnt/BOARD1", "first-drive", mode.driveSize);
         std::string second = sandbox.addDrive("mnt/BOARD2", "second-drive", mode.driveSize);
         sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
-        // tcflow does what Ctrl-S and Ctrl-Q do, without keys that the shell could take.
-        sandbox.writeFile(sandbox.workPath("flow.sh"),
-                          "exec perl -MPOSIX -e 'open(my $t, \"+<\", \"/dev/tty\") or die; "
-                          "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
-        std::string flow = "sh '" + sandbox.workPath("flow.sh") + "' ";
+        std::string flow = terminalFlow(sandbox);
         sandbox.writeFile(sandbox.workPath("held.sh"),
                           "MIRELTO_TEST_BEFORE_SPAWN=\"if mkdir held 2>/dev/null; then " + flow + "off; "
                           "(sleep 2; " + flow + "on) </dev/null >/dev/null 2>&1 & else sleep 0.5; fi\" "
@@ -504,12 +511,9 @@ TEST_P(TerminalTest, KeepsEveryLineWhileTheTerminalIsHeld)
 TEST_P(TerminalTest, EndsOnAStopThatComesWhilePausedInAHeldWrite)
 {
     Sandbox sandbox;
-    std::string board = sandbox.addDrive("mnt/BOARD", "full-drive", "64k");
+    sandbox.addDrive("mnt/BOARD", "full-drive", "64k");
     sandbox.writeFile(sandbox.workPath("app.bin"), image(256 << 10));
-    sandbox.writeFile(sandbox.workPath("flow.sh"),
-                      "exec perl -MPOSIX -e 'open(my $t, \"+<\", \"/dev/tty\") or die; "
-                      "tcflow(fileno($t), $ARGV[0] eq \"on\" ? TCOON : TCOOFF) or die' \"$1\"\n");
-    std::string flow = "sh '" + sandbox.workPath("flow.sh") + "' ";
+    std::string flow = terminalFlow(sandbox);
     // scp's line about the full drive is then what the tool waits to write.
     sandbox.writeFile(sandbox.workPath("held.sh"),
                       "MIRELTO_TEST_BEFORE_SPAWN=\"" + flow + "off\" "
